@@ -1,0 +1,205 @@
+#include "engine/MonoToMultiConv.h"
+
+#include <algorithm>
+#include <cmath>
+
+MonoToMultiConv::MonoToMultiConv() = default;
+
+MonoToMultiConv::~MonoToMultiConv()
+{
+    while (! engines.empty())
+        engines.pop_back();
+}
+
+void MonoToMultiConv::prepare (juce::dsp::ProcessSpec newSpec, int newNumOutputs, int newFirstPartitionSize,
+                               int newMaxPartitionSize, int irLength, int maxPartitionsPerEngine,
+                               float maxCrossfadeSeconds)
+{
+    prepared = false;
+    spec = newSpec;
+    firstPartitionSize = std::max (1, newFirstPartitionSize);
+    numOutputs = std::max (0, newNumOutputs);
+    maxPartitionSize = 1;
+    while (maxPartitionSize < newMaxPartitionSize)
+        maxPartitionSize *= 2;
+    totalLength = 0;
+    // With one partition per stage a partition's result would be due before its input is
+    // complete (stage k starts P_k - P_0 samples in): two keep the chain free of latency.
+    maxPartitionsPerEngine = std::max (2, maxPartitionsPerEngine);
+
+    // Last stage first: each stops its worker.
+    while (! engines.empty())
+        engines.pop_back();
+
+    int longestPartition = firstPartitionSize;
+    if (irLength > 0)
+    {
+        int remaining = irLength;
+        int P = firstPartitionSize;
+        int offset = 0;
+        int priority = 10;
+        while (remaining > 0)
+        {
+            int count = std::max (1, (int) std::ceil ((float) remaining / (float) P));
+            if (P < maxPartitionSize)
+                count = std::min (count, maxPartitionsPerEngine);
+
+            auto engine = std::make_unique<MonoToMultiConvEngine> (inputRing);
+            engine->setup (spec, numOutputs, offset, P, count, maxCrossfadeSeconds, std::max (priority, 0),
+                           firstPartitionSize);
+            engines.push_back (std::move (engine));
+
+            longestPartition = P;
+            totalLength += count * P;
+            offset += count * P;
+            remaining -= count * P;
+            P *= 2;
+            priority -= 1;
+        }
+    }
+
+    // A later stage copies its partition out right after the block that completes it.
+    inputRing.setSize (1, longestPartition + firstPartitionSize, false, true, false);
+    blockOutput.setSize (numOutputs, firstPartitionSize, false, true, false);
+    prepared = true;
+    reset();
+}
+
+void MonoToMultiConv::reset()
+{
+    inputWritePos = 0;
+    sampleClock = 0;
+    inputRing.clear();
+    blockOutput.clear();
+    for (auto& engine : engines)
+        engine->reset();
+}
+
+void MonoToMultiConv::process (juce::AudioBuffer<float>& buffer, bool singleThread)
+{
+    const juce::ScopedNoDenormals noDenormals;
+    if (! prepared || buffer.getNumChannels() == 0)
+    {
+        buffer.clear();
+        return;
+    }
+
+    const int total = buffer.getNumSamples();
+    const int numCh = std::min (buffer.getNumChannels(), numOutputs);
+    for (int done = 0; done < total;)
+    {
+        const int n = std::min (firstPartitionSize, total - done);
+        processSubBlock (buffer.getReadPointer (0, done), n, sampleClock + (total - done), singleThread);
+        // Channel 0's input up to here has been consumed: the output may replace it.
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+        {
+            if (c < numCh)
+                buffer.copyFrom (c, done, blockOutput, c, 0, n);
+            else
+                buffer.clear (c, done, n);
+        }
+        done += n;
+    }
+}
+
+void MonoToMultiConv::processSubBlock (const float* input, int n, std::int64_t callEnd, bool singleThread)
+{
+    const int ringLength = inputRing.getNumSamples();
+    const int firstPart = std::min (n, ringLength - inputWritePos);
+    inputRing.copyFrom (0, inputWritePos, input, firstPart);
+    if (n > firstPart)
+        inputRing.copyFrom (0, 0, input + firstPart, n - firstPart);
+
+    for (int c = 0; c < numOutputs; ++c)
+        blockOutput.clear (c, 0, n);
+
+    for (auto& engine : engines)
+    {
+        engine->blockHousekeeping();
+        if (! engine->hasWorker())
+            engine->processFirstStage (inputWritePos, n, blockOutput);
+        else
+            engine->advance (sampleClock, inputWritePos, n, callEnd, singleThread);
+    }
+    for (auto& engine : engines)
+        if (engine->hasWorker())
+            engine->addPublishedOutput (sampleClock, n, blockOutput);
+
+    inputWritePos += n;
+    if (inputWritePos >= ringLength)
+        inputWritePos -= ringLength;
+    sampleClock += n;
+}
+
+bool MonoToMultiConv::setImpulseResponse (juce::AudioBuffer<float>& impulseResponse)
+{
+    const juce::ScopedNoDenormals noDenormals;
+    const juce::ScopedTryLock sl (stagingLock);
+    if (! sl.isLocked())
+        return false;
+
+    for (auto& engine : engines)
+        if (engine->isResponsePending())
+            return false;
+
+    bool allStaged = true;
+    for (auto& engine : engines)
+    {
+        // Stages publish one by one, so short partitions can start fading while long ones are staged.
+        if (engine->isResponsePending())
+            allStaged = false;
+        else
+            engine->stageResponse (impulseResponse);
+    }
+    return allStaged;
+}
+
+void MonoToMultiConv::setCrossfadeTime (float seconds)
+{
+    const int length = juce::roundToInt ((float) spec.sampleRate * seconds);
+    for (auto& engine : engines)
+        engine->setCrossfadeLength (length);
+}
+
+std::vector<MonoToMultiConv::StageInfo> MonoToMultiConv::getStages() const
+{
+    std::vector<StageInfo> stages;
+    for (auto& e : engines)
+        stages.push_back ({ e->getPartitionSize(), e->getNumPartitions(), e->getOffset(), e->getTransformSize(),
+                            e->hasWorker(), e->getWorkerPriority() });
+    return stages;
+}
+
+bool MonoToMultiConv::isCrossfading() const noexcept
+{
+    for (auto& e : engines)
+        if (e->isCrossfading() || e->isResponsePending())
+            return true;
+    return false;
+}
+
+std::int64_t MonoToMultiConv::getLateSamples() const noexcept
+{
+    std::int64_t late = 0;
+    for (auto& e : engines)
+        late += e->getLateSamples();
+    return late;
+}
+
+bool MonoToMultiConv::waitForWorkers (int timeoutMs)
+{
+    bool idle = true;
+    for (auto& e : engines)
+        idle = e->waitUntilIdle (timeoutMs) && idle;
+    return idle;
+}
+
+std::size_t MonoToMultiConv::getBytesHeld() const noexcept
+{
+    std::size_t bytes = sizeof (*this)
+        + (std::size_t) inputRing.getNumSamples() * (std::size_t) inputRing.getNumChannels() * sizeof (float)
+        + (std::size_t) blockOutput.getNumSamples() * (std::size_t) blockOutput.getNumChannels() * sizeof (float);
+    for (auto& e : engines)
+        bytes += e->getBytesHeld();
+    return bytes;
+}
