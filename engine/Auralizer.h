@@ -1,0 +1,165 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_core/juce_core.h>
+#include <juce_dsp/juce_dsp.h>
+
+#include <array>
+#include <atomic>
+#include <vector>
+
+#include "engine/AuralizationNode.h"
+#include "engine/NeighborSelector.h"
+#include "engine/Point3.h"
+#include "engine/Room.h"
+
+// One input channel auralized at a moving position in the loaded room.
+//
+// The audio thread calls process(); everything slow (triangulation, file scans, reading
+// responses and handing them to the convolvers) runs on the auralizer's own thread
+// "RoomRirLoading" or synchronously in prepare() and reset() on the caller's thread.
+//
+// Sharing rules:
+// - Flags, counters and settings are atomics.
+// - The loading side never rebuilds, resets or resizes what process() uses while
+//   process() runs: it first closes a gate that process() enters without waiting
+//   (a block that finds the gate closed comes out silent) and waits until the audio
+//   thread has left it.
+// - `lock` (recursive) serialises the loading side only: passes, prepare, reset,
+//   loadRoom. It is held across file reads, so nothing else may take it.
+// - `neighbors`, `gains` and `pointSelectionMode` are replaced under a short spin lock;
+//   other threads read them through getSelection().
+class Auralizer : public juce::Thread
+{
+public:
+    // A consistent copy of the current selection.
+    struct Selection
+    {
+        std::vector<size_t> neighbors;
+        std::vector<double> gains;
+        NeighborSelector::PointSelectionMode pointSelectionMode = NeighborSelector::knn;
+    };
+
+    // A position written from any thread and read whole: writers take turns, readers
+    // retry while a write is under way, nobody blocks a reader.
+    class SharedPosition
+    {
+    public:
+        void store (const Point3<double>& p) noexcept;
+        Point3<double> load() const noexcept;
+
+    private:
+        std::atomic<bool> writing { false };
+        std::atomic<unsigned> version { 0 };
+        std::atomic<double> x { 0.0 }, y { 0.0 }, z { 0.0 };
+    };
+
+    Auralizer();
+    ~Auralizer() override;
+
+    // Copies the room. Takes `lock`, so it waits for a running pass, which it asks to
+    // stop early. Follow it with prepare().
+    void loadRoom (Room& newRoom, int inputIndex);
+    void prepare (juce::dsp::ProcessSpec& newSpec);
+    void reset();
+    void run() override;
+
+    void setPosition (const Point3<double>& p);
+    Point3<double> getPosition() const { return position.load(); }
+    int getNumIrChannels() const;
+
+    // Audio thread only. Channel 0 holds the input; on return every channel holds the
+    // output, or silence when the auralizer is not ready.
+    void process (juce::AudioBuffer<float>& buffer, bool singleThread);
+
+    // Loading side; each takes `lock` for its whole body.
+    void prepareAuralizationNodes();
+    void conservativeUpdateOfAuralizationNodes();
+    bool updateNodesAudioFiles();
+    bool updateCompositeConvolver();
+
+    // For the editor's poll: never blocks on the loading side.
+    Selection getSelection() const;
+
+    // The console line of a pass that took longer than the destructor waits for the
+    // thread; empty below that.
+    static juce::String loadingDurationWarning (juce::int64 durationMs);
+
+    static constexpr int threadStopTimeoutMs = 5000;
+    static constexpr int maxStagingTries = 100;
+    static constexpr int stagingWaitMs = 10;
+
+    std::atomic<bool> needsUpdate { false };
+    std::atomic<bool> nodesPrepared { false };
+    std::atomic<bool> isLoading { false };
+    std::atomic<bool> paramsChanged { false };
+    std::atomic<bool> preparingNodes { false };
+    std::atomic<juce::int64> lastLoadDurationMs { 0 };
+    std::atomic<int> numOutputs { 1 };
+    std::atomic<int> requestedNumOutputs { 1 };
+    // 1: the three slots are convolved and summed with their gains; 0: one composite
+    // response in slot 0.
+    std::atomic<int> crossfadeConvolutions { 1 };
+    NeighborSelector neighborSelector;
+    std::atomic<int> maxIrLength { -1 };
+    std::atomic<int> minIrChannels { 0 };
+    std::atomic<double> irSampleRate { -1.0 };
+    std::atomic<float> rirGain { 1.0f };
+    int maxPartitionSize = 32768;
+    int fixedIndex = 0;
+    // Loading side; others use getSelection().
+    std::vector<size_t> neighbors;
+    std::vector<double> gains;
+    NeighborSelector::PointSelectionMode pointSelectionMode = NeighborSelector::knn;
+    std::array<AuralizationNode, 3> auralizationNodes;
+    Room room;
+    SharedPosition position;
+    juce::dsp::ProcessSpec spec { 44100.0, 512, 1 };
+    juce::AudioBuffer<float> convolutionBuffer;
+    juce::AudioBuffer<float> sumBuffer;
+    // Seconds.
+    std::atomic<float> crossfadeTime { 0.05f };
+    juce::CriticalSection lock;
+
+private:
+    // Keeps the audio thread out of process() while the loading side rebuilds, resets
+    // or resizes what it uses. Nests.
+    class ScopedAudioExclusion
+    {
+    public:
+        explicit ScopedAudioExclusion (Auralizer& owner);
+        ~ScopedAudioExclusion();
+
+    private:
+        Auralizer& owner;
+    };
+
+    static constexpr int audioInside = 1;
+    static constexpr int exclusionUnit = 2;
+
+    void selectNodes();
+    void selectionPass (bool& ok);
+    void prepareConvolvers();
+    bool stageResponse (MonoToMultiConv& convolver, juce::AudioBuffer<float>& response);
+    bool passShouldStop() const;
+    void processCrossfade (juce::AudioBuffer<float>& buffer, int numCh, bool singleThread);
+
+    // process() may run only when this is 0; it holds audioInside while it runs, the
+    // loading side adds exclusionUnit while it excludes the audio thread.
+    std::atomic<int> audioGate { 0 };
+    // What process() needs of the room, published by loadRoom().
+    std::atomic<bool> roomLoaded { false };
+    std::atomic<int> numRoomFiles { 0 };
+    // Raised while loadRoom() waits for `lock`: a running pass ends early.
+    std::atomic<int> roomChangesWaiting { 0 };
+    // Output count the slot convolvers were prepared for (loading side, under lock).
+    int convolverNumOutputs = -1;
+    // What process() may use of convolutionBuffer and the longest piece it hands to the
+    // convolvers and buffers; changed only with the audio thread excluded.
+    int convolutionCapacityChannels = 0;
+    int convolutionCapacitySamples = 0;
+    int blockCapacity = 0;
+    mutable juce::SpinLock selectionLock;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Auralizer)
+};
