@@ -53,17 +53,17 @@ Point3<double> Auralizer::SharedPosition::load() const noexcept
 }
 
 //==============================================================================
-Auralizer::ScopedAudioExclusion::ScopedAudioExclusion (Auralizer& a) : owner (a)
+Auralizer::AudioGate::ScopedClosure::ScopedClosure (AudioGate& g) : gate (g)
 {
-    owner.audioGate.fetch_add (exclusionUnit);
-    // A block already inside process() finishes; no new one enters.
-    while ((owner.audioGate.load() & audioInside) != 0)
+    gate.state.fetch_add (closure);
+    // A block already inside finishes; no new one enters.
+    while ((gate.state.load() & audioInside) != 0)
         std::this_thread::yield();
 }
 
-Auralizer::ScopedAudioExclusion::~ScopedAudioExclusion()
+Auralizer::AudioGate::ScopedClosure::~ScopedClosure()
 {
-    owner.audioGate.fetch_sub (exclusionUnit);
+    gate.state.fetch_sub (closure);
 }
 
 //==============================================================================
@@ -138,15 +138,17 @@ void Auralizer::prepare (juce::dsp::ProcessSpec& newSpec)
     const juce::ScopedLock sl (lock);
     juce::uint32 oldBlockSize = 0;
     {
-        const ScopedAudioExclusion exclusion (*this);
+        const AudioGate::ScopedClosure closure (audioGate);
         oldBlockSize = spec.maximumBlockSize;
         spec = newSpec;
     }
+    // The convolvers are built once, for the count that reset() would adopt anyway.
+    numOutputs = requestedNumOutputs.load();
 
     prepareAuralizationNodes();
 
     {
-        const ScopedAudioExclusion exclusion (*this);
+        const AudioGate::ScopedClosure closure (audioGate);
         for (auto& slot : auralizationNodes)
             slot.gainProcessor.prepare (spec);
         sumBuffer.setSize ((int) spec.numChannels, (int) spec.maximumBlockSize, false, true, false);
@@ -173,7 +175,7 @@ void Auralizer::reset()
     }
 
     {
-        const ScopedAudioExclusion exclusion (*this);
+        const AudioGate::ScopedClosure closure (audioGate);
         for (auto& slot : auralizationNodes)
         {
             slot.gainProcessor.setRampDurationSeconds (0.01);
@@ -188,7 +190,7 @@ void Auralizer::reset()
         selectionPass (ok);
     }
 
-    const ScopedAudioExclusion exclusion (*this);
+    const AudioGate::ScopedClosure closure (audioGate);
     for (auto& slot : auralizationNodes)
     {
         // The first block after a reset plays the selection at its full gain.
@@ -216,26 +218,30 @@ void Auralizer::run()
         needsUpdate = false;
         const auto start = monotonicMs();
 
-        if (numOutputs != requestedNumOutputs)
         {
-            numOutputs = requestedNumOutputs.load();
-            prepareAuralizationNodes();
-        }
-        else if (! nodesPrepared)
-        {
-            prepareAuralizationNodes();
-        }
+            // Under the lock, the checks see what a prepare or reset that ran meanwhile left.
+            const juce::ScopedLock sl (lock);
+            if (numOutputs != requestedNumOutputs)
+            {
+                numOutputs = requestedNumOutputs.load();
+                prepareAuralizationNodes();
+            }
+            else if (! nodesPrepared)
+            {
+                prepareAuralizationNodes();
+            }
 
-        if (nodesPrepared)
-        {
-            bool ok = true;
-            selectionPass (ok);
-            if (! ok)
+            if (nodesPrepared)
+            {
+                bool ok = true;
+                selectionPass (ok);
+                if (! ok)
+                    needsUpdate = true;
+            }
+            else if (passShouldStop())
+            {
                 needsUpdate = true;
-        }
-        else if (passShouldStop())
-        {
-            needsUpdate = true;
+            }
         }
 
         isLoading = false;
@@ -254,6 +260,7 @@ void Auralizer::run()
 void Auralizer::selectionPass (bool& ok)
 {
     const juce::ScopedLock sl (lock);
+    buildSlotConvolversForMode();
     selectNodes();
     conservativeUpdateOfAuralizationNodes();
     if (! updateNodesAudioFiles())
@@ -352,24 +359,48 @@ void Auralizer::prepareAuralizationNodes()
     paramsChanged = true;
 }
 
+void Auralizer::prepareSlotConvolver (AuralizationNode& slot, int outputs, int irLength)
+{
+    slot.convolver.prepare (spec, outputs, (int) spec.maximumBlockSize, maxPartitionSize, irLength, 2, 1.0f);
+    slot.convolver.reset();
+    slot.convolver.setCrossfadeTime (crossfadeTime.load());
+}
+
 void Auralizer::prepareConvolvers()
 {
     const juce::ScopedLock sl (lock);
     const int outputs = juce::jmax (0, juce::jmin (numOutputs.load(), minIrChannels.load()));
     const int blockSize = (int) spec.maximumBlockSize;
+    // Interpolate mode convolves in slot 0 only; the other two stay empty until needed.
+    const int fullSlots = crossfadeConvolutions != 0 ? 3 : 1;
 
-    const ScopedAudioExclusion exclusion (*this);
-    for (auto& slot : auralizationNodes)
-    {
-        slot.convolver.prepare (spec, outputs, blockSize, maxPartitionSize, maxIrLength.load(), 2, 1.0f);
-        slot.convolver.reset();
-    }
+    const AudioGate::ScopedClosure closure (audioGate);
+    for (int s = 0; s < 3; ++s)
+        prepareSlotConvolver (auralizationNodes[(size_t) s], outputs, s < fullSlots ? maxIrLength.load() : 0);
+    slotsWithConvolver = fullSlots;
     // process() never needs more channels than the convolvers deliver.
     convolutionCapacityChannels = juce::jmin ((int) spec.numChannels, outputs);
     convolutionCapacitySamples = blockSize;
     convolutionBuffer.setSize (convolutionCapacityChannels, convolutionCapacitySamples, false, true, false);
     blockCapacity = juce::jmin (convolutionCapacitySamples, sumBuffer.getNumSamples());
     convolverNumOutputs = outputs;
+}
+
+void Auralizer::buildSlotConvolversForMode()
+{
+    const juce::ScopedLock sl (lock);
+    const int wanted = crossfadeConvolutions != 0 ? 3 : 1;
+    if (convolverNumOutputs < 0 || wanted == slotsWithConvolver)
+        return;
+
+    {
+        // Slot 0 plays on meanwhile.
+        const AudioGate::ScopedClosure closure (extraSlotsGate);
+        for (int s = 1; s < 3; ++s)
+            prepareSlotConvolver (auralizationNodes[(size_t) s], convolverNumOutputs, wanted == 3 ? maxIrLength.load() : 0);
+    }
+    slotsWithConvolver = wanted;
+    paramsChanged = true; // every slot loads again for the new mode
 }
 
 void Auralizer::conservativeUpdateOfAuralizationNodes()
@@ -444,14 +475,21 @@ bool Auralizer::updateNodesAudioFiles()
     const int numNodes = (int) room.nodePositions.size();
     const int longest = juce::jmax (0, maxIrLength.load());
 
-    for (auto& slot : auralizationNodes)
+    for (int s = 0; s < 3; ++s)
     {
+        auto& slot = auralizationNodes[(size_t) s];
         if (! slot.changed || slot.nodeIndex < 0 || slot.nodeIndex >= numFiles)
             continue;
         if (passShouldStop())
             return false; // the slots left keep `changed`
 
         const bool crossfade = crossfadeConvolutions != 0;
+        if (crossfade && s >= slotsWithConvolver)
+        {
+            // The mode changed after this pass built the convolvers: the next pass builds.
+            result = false;
+            continue;
+        }
         const int fileIndex = fixedIndex * numNodes + slot.nodeIndex;
         // An unreadable file leaves the slot silent rather than playing another node.
         juce::AudioBuffer<float> response;
@@ -484,6 +522,8 @@ bool Auralizer::updateNodesAudioFiles()
         {
             slot.rir = std::move (response);
         }
+        if (crossfade)
+            slot.rir = {}; // kept only for the composite
         slot.changed = false;
     }
     return result;
@@ -512,8 +552,7 @@ bool Auralizer::updateCompositeConvolver()
 //==============================================================================
 void Auralizer::process (juce::AudioBuffer<float>& buffer, bool singleThread)
 {
-    int expected = 0;
-    if (! audioGate.compare_exchange_strong (expected, audioInside))
+    if (! audioGate.tryEnter())
     {
         // The loading side is rebuilding: not ready.
         buffer.clear();
@@ -521,8 +560,8 @@ void Auralizer::process (juce::AudioBuffer<float>& buffer, bool singleThread)
     }
     struct GateExit
     {
-        std::atomic<int>& gate;
-        ~GateExit() { gate.fetch_sub (audioInside); }
+        AudioGate& gate;
+        ~GateExit() { gate.leave(); }
     } gateExit { audioGate };
 
     const bool ready = nodesPrepared && ! preparingNodes && numRoomFiles > 0;
@@ -535,8 +574,7 @@ void Auralizer::process (juce::AudioBuffer<float>& buffer, bool singleThread)
     }
 
     const float fade = crossfadeTime.load();
-    for (auto& slot : auralizationNodes)
-        slot.convolver.setCrossfadeTime (fade);
+    auralizationNodes[0].convolver.setCrossfadeTime (fade);
 
     const int numCh = juce::jmin (buffer.getNumChannels(), numOutputs.load(), minIrChannels.load());
 
@@ -591,13 +629,26 @@ void Auralizer::processCrossfade (juce::AudioBuffer<float>& buffer, int numCh, b
         return;
     }
 
+    // Slots 1 and 2 sit out the blocks in which their convolvers are rebuilt.
+    const bool extraSlots = extraSlotsGate.tryEnter();
+    struct GateExit
+    {
+        AudioGate& gate;
+        bool entered;
+        ~GateExit() { if (entered) gate.leave(); }
+    } gateExit { extraSlotsGate, extraSlots };
+    const int numSlots = extraSlots ? 3 : 1;
+    for (int s = 1; s < numSlots; ++s)
+        auralizationNodes[(size_t) s].convolver.setCrossfadeTime (crossfadeTime.load());
+
     for (int start = 0; start < n; start += blockCapacity)
     {
         const int m = juce::jmin (blockCapacity, n - start);
         sumBuffer.clear (0, m);
 
-        for (auto& slot : auralizationNodes)
+        for (int s = 0; s < numSlots; ++s)
         {
+            auto& slot = auralizationNodes[(size_t) s];
             slot.gainProcessor.setGainLinear ((float) slot.gain.load());
             convolutionBuffer.setSize (numCh, m, false, false, true);
             convolutionBuffer.copyFrom (0, 0, buffer, 0, start, m);

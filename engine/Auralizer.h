@@ -122,31 +122,49 @@ public:
     juce::CriticalSection lock;
 
 private:
-    // Keeps the audio thread out of process() while the loading side rebuilds, resets
-    // or resizes what it uses. Nests.
-    class ScopedAudioExclusion
+    // A door the audio thread passes without waiting: it enters only when the door is
+    // open and otherwise skips what lies behind it. The loading side closes it and waits
+    // until the audio thread has left; closings nest.
+    class AudioGate
     {
     public:
-        explicit ScopedAudioExclusion (Auralizer& owner);
-        ~ScopedAudioExclusion();
+        bool tryEnter() noexcept
+        {
+            int expected = 0;
+            return state.compare_exchange_strong (expected, audioInside);
+        }
+        void leave() noexcept { state.fetch_sub (audioInside); }
+
+        class ScopedClosure
+        {
+        public:
+            explicit ScopedClosure (AudioGate& gate);
+            ~ScopedClosure();
+
+        private:
+            AudioGate& gate;
+        };
 
     private:
-        Auralizer& owner;
+        static constexpr int audioInside = 1;
+        static constexpr int closure = 2;
+        std::atomic<int> state { 0 };
     };
 
-    static constexpr int audioInside = 1;
-    static constexpr int exclusionUnit = 2;
-
     void selectNodes();
+    void buildSlotConvolversForMode();
+    void prepareSlotConvolver (AuralizationNode& slot, int outputs, int irLength);
     void selectionPass (bool& ok);
     void prepareConvolvers();
     bool stageResponse (MonoToMultiConv& convolver, juce::AudioBuffer<float>& response);
     bool passShouldStop() const;
     void processCrossfade (juce::AudioBuffer<float>& buffer, int numCh, bool singleThread);
 
-    // process() may run only when this is 0; it holds audioInside while it runs, the
-    // loading side adds exclusionUnit while it excludes the audio thread.
-    std::atomic<int> audioGate { 0 };
+    // Closed while anything process() uses is rebuilt, reset or resized.
+    AudioGate audioGate;
+    // Closed while the convolvers of slots 1 and 2 are rebuilt for a mode change; process()
+    // then plays slot 0 alone. Only passed inside audioGate.
+    AudioGate extraSlotsGate;
     // What process() needs of the room, published by loadRoom().
     std::atomic<bool> roomLoaded { false };
     std::atomic<int> numRoomFiles { 0 };
@@ -154,6 +172,9 @@ private:
     std::atomic<int> roomChangesWaiting { 0 };
     // Output count the slot convolvers were prepared for (loading side, under lock).
     int convolverNumOutputs = -1;
+    // Slots whose convolver holds the full response length: 3 in crossfade mode, 1 in
+    // interpolate mode, which convolves only in slot 0 (loading side, under lock).
+    int slotsWithConvolver = 0;
     // What process() may use of convolutionBuffer and the longest piece it hands to the
     // convolvers and buffers; changed only with the audio thread excluded.
     int convolutionCapacityChannels = 0;

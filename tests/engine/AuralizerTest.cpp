@@ -585,3 +585,38 @@ TEST (Auralizer, LoadRoomDuringAPass)
     EXPECT_TRUE (rig.a->nodesPrepared);
     EXPECT_EQ (rig.a->room.rirFiles.size(), 8u);
 }
+
+// Interpolate mode convolves in slot 0 only, so slots 1 and 2 hold no response length;
+// switching modes while playing builds them again, and each mode then plays its mix.
+TEST (Auralizer, ModeSwitchBuildsOnlyTheConvolversTheModeUses)
+{
+    Rig rig (fourNodeRoom(), 0, 4, 0);
+    rig.a->crossfadeTime = 0.01f;
+    const Point3<double> p { 4.0, 2.0, 0.0 };
+    rig.a->setPosition (p);
+    rig.a->reset();
+    EXPECT_GT (rig.a->auralizationNodes[0].convolver.getTotalLength(), 3000);
+    EXPECT_EQ (rig.a->auralizationNodes[1].convolver.getTotalLength(), 0);
+    EXPECT_EQ (rig.a->auralizationNodes[2].convolver.getTotalLength(), 0);
+
+    const auto g = triangleGains (p, nodeA, nodeB, nodeD);
+    const std::vector<std::pair<double, juce::AudioBuffer<float>>> terms {
+        { g[0], rig.response (0, A) }, { g[1], rig.response (0, B) }, { g[2], rig.response (0, D) }
+    };
+    const auto x = noise (1200, 21);
+    for (int mode : { 1, 0, 1 })
+    {
+        SCOPED_TRACE (mode == 1 ? "to crossfade" : "to interpolate");
+        rig.a->crossfadeConvolutions = mode;
+        rig.a->paramsChanged = true;
+        ASSERT_TRUE (settle (*rig.a, rig.channels, [] { return true; }));
+        for (int s = 1; s < 3; ++s)
+            EXPECT_EQ (rig.a->auralizationNodes[(size_t) s].convolver.getTotalLength() > 0, mode == 1) << "slot " << s;
+        for (const auto& slot : rig.a->auralizationNodes)
+            EXPECT_EQ (slot.rir.getNumSamples() > 0, mode == 0) << "responses are kept for the composite only";
+        flush (*rig.a, rig.channels);
+        expectMatches (render (*rig.a, x, rig.channels, 4400, { 256, 77 }),
+                       mode == 1 ? directCrossfadeMix (x, terms, 4, 4400) : directCompositeMix (x, terms, 4, 4400), 4,
+                       "after the switch");
+    }
+}

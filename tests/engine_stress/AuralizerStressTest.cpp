@@ -162,7 +162,8 @@ TEST (AuralizerStress, ConcurrentUseStaysRaceFreeAndAllocationFree)
     }
 
     std::atomic<bool> stop { false };
-    std::atomic<long> blocks { 0 }, nonFinite { 0 }, silentSkips { 0 };
+    std::atomic<long> blocks { 0 }, nonFinite { 0 }, silentSkips { 0 }, audibleBlocks { 0 };
+    std::atomic<long> roomLoads { 0 }, resets { 0 }, prepares { 0 }, recreations { 0 };
 
     std::thread audio ([&]
     {
@@ -186,6 +187,8 @@ TEST (AuralizerStress, ConcurrentUseStaysRaceFreeAndAllocationFree)
                         if ((rng() % 64) == 0) // host automation moves the position
                             a->setPosition ({ std::uniform_real_distribution<double> (-1.0, 6.0) (rng), 2.0, 0.0 });
                         a->process (buffer, singleThread);
+                        if (buffer.getMagnitude (0, n) > 0.0f)
+                            audibleBlocks.fetch_add (1);
                     }
                     for (int c = 0; c < outputChannels; ++c)
                         for (int i = 0; i < n; ++i)
@@ -222,11 +225,13 @@ TEST (AuralizerStress, ConcurrentUseStaysRaceFreeAndAllocationFree)
                 pool.live[(size_t) i].load()->loadRoom (room, i);
                 juce::dsp::ProcessSpec spec { 48000.0, specBlock.load(), (juce::uint32) outputChannels };
                 pool.live[(size_t) i].load()->prepare (spec);
+                roomLoads.fetch_add (1);
             }
             else if (op < 5)
             {
                 std::shared_lock<std::shared_mutex> use (pool.membership);
                 pool.live[(size_t) i].load()->reset();
+                resets.fetch_add (1);
             }
             else if (op < 6)
             {
@@ -236,6 +241,7 @@ TEST (AuralizerStress, ConcurrentUseStaysRaceFreeAndAllocationFree)
                 std::shared_lock<std::shared_mutex> use (pool.membership);
                 juce::dsp::ProcessSpec spec { 48000.0, specBlock.load(), (juce::uint32) outputChannels };
                 pool.live[(size_t) i].load()->prepare (spec);
+                prepares.fetch_add (1);
             }
             else if (op < 7)
             {
@@ -246,6 +252,7 @@ TEST (AuralizerStress, ConcurrentUseStaysRaceFreeAndAllocationFree)
                 std::swap (pool.owned[(size_t) i], fresh);
                 pool.include();
                 fresh.reset(); // destroyed while its loader may be mid-pass
+                recreations.fetch_add (1);
             }
             std::this_thread::sleep_for (std::chrono::milliseconds (5 + rng() % 40));
         }
@@ -301,7 +308,11 @@ TEST (AuralizerStress, ConcurrentUseStaysRaceFreeAndAllocationFree)
     EXPECT_EQ (audioThreadAllocations.load(), 0) << "allocations on the audio thread";
     EXPECT_EQ (nonFinite.load(), 0);
     EXPECT_GT (blocks.load(), 10);
-    std::printf ("stress: %ld blocks, %ld skipped while the pool was swapped\n", blocks.load(), silentSkips.load());
+    EXPECT_GT (audibleBlocks.load(), 0) << "the auralizers never played";
+    std::printf ("stress: %ld blocks (%ld auralizer blocks audible, %ld skipped while the pool was swapped);"
+                 " %ld room loads, %ld prepares, %ld resets, %ld auralizers recreated\n",
+                 blocks.load(), audibleBlocks.load(), silentSkips.load(), roomLoads.load(), prepares.load(),
+                 resets.load(), recreations.load());
 
     pool.exclude();
     for (auto& a : pool.owned)
