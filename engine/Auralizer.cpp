@@ -188,6 +188,8 @@ void Auralizer::reset()
     {
         bool ok = true;
         selectionPass (ok);
+        if (! ok)
+            needsUpdate = true; // a refused response is retried by the next pass
     }
 
     const AudioGate::ScopedClosure closure (audioGate);
@@ -261,6 +263,10 @@ void Auralizer::selectionPass (bool& ok)
 {
     const juce::ScopedLock sl (lock);
     buildSlotConvolversForMode();
+    // A setting written after this point is for the next pass, even if it lands before
+    // the slot assignment below.
+    reloadAllSlots = paramsChanged.exchange (false);
+    settingsTaken = true;
     selectNodes();
     conservativeUpdateOfAuralizationNodes();
     if (! updateNodesAudioFiles())
@@ -433,7 +439,12 @@ void Auralizer::conservativeUpdateOfAuralizationNodes()
         slot.changed = true;
     }
 
-    const bool reloadAll = paramsChanged;
+    bool reloadAll = false;
+    if (settingsTaken)
+        reloadAll = reloadAllSlots;
+    else
+        reloadAll = paramsChanged.exchange (false);
+    settingsTaken = false;
     for (auto& slot : auralizationNodes)
     {
         double g = 0.0;
@@ -447,7 +458,6 @@ void Auralizer::conservativeUpdateOfAuralizationNodes()
         if (reloadAll)
             slot.changed = true;
     }
-    paramsChanged = false;
 }
 
 bool Auralizer::stageResponse (MonoToMultiConv& convolver, juce::AudioBuffer<float>& response)
@@ -567,7 +577,8 @@ void Auralizer::process (juce::AudioBuffer<float>& buffer, bool singleThread)
     const bool ready = nodesPrepared && ! preparingNodes && numRoomFiles > 0;
     if (! ready)
     {
-        if (roomLoaded && ! isLoading)
+        // Only unprepared nodes are the loader's to mend; preparing ones are under way.
+        if (roomLoaded && ! isLoading && ! nodesPrepared)
             notify();
         buffer.clear();
         return;

@@ -175,6 +175,9 @@ private:
     // Slots whose convolver holds the full response length: 3 in crossfade mode, 1 in
     // interpolate mode, which convolves only in slot 0 (loading side, under lock).
     int slotsWithConvolver = 0;
+    // paramsChanged as the running selection pass took it, before it selected.
+    bool reloadAllSlots = false;
+    bool settingsTaken = false;
     // What process() may use of convolutionBuffer and the longest piece it hands to the
     // convolvers and buffers; changed only with the audio thread excluded.
     int convolutionCapacityChannels = 0;
