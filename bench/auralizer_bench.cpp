@@ -59,7 +59,7 @@ std::size_t bytesHeld (const Auralizer& a)
     return bytes;
 }
 
-juce::File ensureRoom (const juce::File& dir, int cols, int rows, int length)
+roomfixture::RoomSpec gridRoom (int cols, int rows, int length)
 {
     roomfixture::RoomSpec spec;
     spec.width = cols * 2.0;
@@ -68,6 +68,13 @@ juce::File ensureRoom (const juce::File& dir, int cols, int rows, int length)
     s.nodes = roomfixture::gridNodes (cols, rows, 2.0, { 1.0, 1.0, 0.0 });
     s.format = { channels, length, sampleRate, roomfixture::AudioFileType::wavFloat32 };
     spec.scenarios.push_back (s);
+    return spec;
+}
+
+// The room in `dir`, written unless an earlier run left it there.
+Room ensureRoom (const juce::File& dir, int cols, int rows, int length)
+{
+    const auto spec = gridRoom (cols, rows, length);
     if (! dir.getChildFile ("config.xml").existsAsFile())
     {
         const auto error = roomfixture::writeRoom (spec, dir);
@@ -77,18 +84,6 @@ juce::File ensureRoom (const juce::File& dir, int cols, int rows, int length)
             std::exit (1);
         }
     }
-    return dir;
-}
-
-Room roomFor (const juce::File& dir, int cols, int rows, int length)
-{
-    roomfixture::RoomSpec spec;
-    spec.width = cols * 2.0;
-    spec.height = rows * 2.0;
-    roomfixture::Scenario s;
-    s.nodes = roomfixture::gridNodes (cols, rows, 2.0, { 1.0, 1.0, 0.0 });
-    s.format = { channels, length, sampleRate, roomfixture::AudioFileType::wavFloat32 };
-    spec.scenarios.push_back (s);
     return roomfixture::toRoom (spec, 0, dir);
 }
 
@@ -292,10 +287,8 @@ int main (int argc, char** argv)
     const int smallLength = (int) (2.0 * sampleRate);
     const int largeLength = quick ? (int) (0.5 * sampleRate) : smallLength;
     std::printf ("auralizer_bench: writing rooms to %s\n", base.getFullPathName().toRawUTF8());
-    const auto smallDir = ensureRoom (base.getChildFile ("grid3x3_16ch_2s"), 3, 3, smallLength);
-    const auto largeDir = ensureRoom (base.getChildFile (quick ? "grid10x10_16ch_05s" : "grid10x10_16ch_2s"), 10, 10, largeLength);
-    const auto small = roomFor (smallDir, 3, 3, smallLength);
-    const auto large = roomFor (largeDir, 10, 10, largeLength);
+    const auto small = ensureRoom (base.getChildFile ("grid3x3_16ch_2s"), 3, 3, smallLength);
+    const auto large = ensureRoom (base.getChildFile (quick ? "grid10x10_16ch_05s" : "grid10x10_16ch_2s"), 10, 10, largeLength);
 
     benchProcess (small, quick ? 200 : 1000);
     benchMove (small, quick ? 3 : 10);

@@ -17,13 +17,6 @@ namespace
 {
 constexpr double sampleRate = 48000.0;
 
-struct TempDir
-{
-    TempDir() : dir (juce::File::createTempFile ("aulix_auralizer")) { dir.createDirectory(); }
-    ~TempDir() { dir.deleteRecursively(); }
-    juce::File dir;
-};
-
 // Four nodes whose Delaunay triangulation is unique: D lies inside A B C, giving the
 // triangles A B D, B C D and C A D. Responses in four formats, channel counts and lengths.
 enum Node { A = 0, B = 1, C = 2, D = 3 };
@@ -209,7 +202,7 @@ struct Rig
         return readAudioFile (room.rirFiles[(size_t) room.rirIndex (fixed, node)]);
     }
 
-    TempDir temp;
+    TemporaryDirectory temp;
     RoomSpec spec;
     Room room;
     juce::dsp::ProcessSpec processSpec {};
@@ -455,7 +448,7 @@ TEST (Auralizer, DamagedAndMissingFilesLeaveTheirSlotsSilent)
     for (int mode : { 1, 0 })
     {
         SCOPED_TRACE (mode == 1 ? "crossfade" : "interpolate");
-        TempDir temp;
+        TemporaryDirectory temp;
         auto spec = fourNodeRoom();
         ASSERT_EQ (writeRoom (spec, temp.dir), "");
         auto room = toRoom (spec, 0, temp.dir);
@@ -489,7 +482,7 @@ TEST (Auralizer, DamagedAndMissingFilesLeaveTheirSlotsSilent)
     }
 
     // Nothing readable at all: prepared, but no channel and no sound.
-    TempDir temp;
+    TemporaryDirectory temp;
     auto spec = fourNodeRoom();
     ASSERT_EQ (writeRoom (spec, temp.dir), "");
     auto room = toRoom (spec, 0, temp.dir);
@@ -571,7 +564,7 @@ TEST (Auralizer, LoadRoomDuringAPass)
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
 
     auto other = fourNodeRoom (true, 2);
-    TempDir temp;
+    TemporaryDirectory temp;
     ASSERT_EQ (writeRoom (other, temp.dir), "");
     auto otherRoom = toRoom (other, 0, temp.dir);
     const auto start = std::chrono::steady_clock::now();

@@ -10,16 +10,6 @@ using namespace roomfixture;
 
 namespace
 {
-struct TempDir
-{
-    TempDir() : dir (juce::File::createTempFile ("aulix_fixture"))
-    {
-        dir.createDirectory();
-    }
-    ~TempDir() { dir.deleteRecursively(); }
-    juce::File dir;
-};
-
 double quantisationStep (AudioFileType type)
 {
     switch (type)
@@ -87,7 +77,7 @@ JpegInfo decodeJpeg (const juce::File& file)
 // basic formats with the content that was meant.
 TEST (RoomFixture, ResponsesReadBackThroughTheBasicFormats)
 {
-    TempDir temp;
+    TemporaryDirectory temp;
     RoomSpec spec;
     spec.width = 6.0;
     spec.height = 4.0;
@@ -181,7 +171,7 @@ TEST (RoomFixture, ContentIsDistinctPerNodeFixedElementAndChannel)
 // form, positions and angles that read back exactly, and file names that resolve.
 TEST (RoomFixture, ConfigXmlDescribesEveryScenario)
 {
-    TempDir temp;
+    TemporaryDirectory temp;
     RoomSpec spec;
     spec.width = 7.5;
     spec.height = 5.25;
@@ -280,7 +270,7 @@ TEST (RoomFixture, ConfigXmlDescribesEveryScenario)
 
 TEST (RoomFixture, PlanIsABaselineJpeg)
 {
-    TempDir temp;
+    TemporaryDirectory temp;
     RoomSpec spec;
     spec.width = 12.0;
     spec.height = 6.5;
@@ -313,7 +303,7 @@ TEST (RoomFixture, PlanIsABaselineJpeg)
 
 TEST (RoomFixture, ImpossibleFormatIsReportedNotWritten)
 {
-    TempDir temp;
+    TemporaryDirectory temp;
     RoomSpec spec;
     Scenario s;
     s.nodes = gridNodes (1, 1, 1.0, { 1.0, 1.0, 0.0 });

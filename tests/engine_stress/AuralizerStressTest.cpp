@@ -80,13 +80,6 @@ double stressSeconds()
     return 3.0;
 }
 
-struct TempDir
-{
-    TempDir() : dir (juce::File::createTempFile ("aulix_stress")) { dir.createDirectory(); }
-    ~TempDir() { dir.deleteRecursively(); }
-    juce::File dir;
-};
-
 RoomSpec gridRoom (bool sourceLocked, int channels, int length, AudioFileType type)
 {
     RoomSpec spec;
@@ -130,7 +123,7 @@ struct Pool
 
 TEST (AuralizerStress, ConcurrentUseStaysRaceFreeAndAllocationFree)
 {
-    TempDir dirA, dirB;
+    TemporaryDirectory dirA, dirB;
     const auto specA = gridRoom (false, 4, 1500, AudioFileType::wavFloat32);
     const auto specB = gridRoom (true, 8, 900, AudioFileType::flac16);
     ASSERT_EQ (writeRoom (specA, dirA.dir), "");

@@ -385,6 +385,16 @@ Room toRoom (const RoomSpec& spec, int scenarioIndex, const juce::File& director
     return room;
 }
 
+TemporaryDirectory::TemporaryDirectory() : dir (juce::File::createTempFile ("aulix_room"))
+{
+    dir.createDirectory();
+}
+
+TemporaryDirectory::~TemporaryDirectory()
+{
+    dir.deleteRecursively();
+}
+
 juce::AudioBuffer<float> readAudioFile (const juce::File& file, double* sampleRate)
 {
     juce::AudioFormatManager manager;

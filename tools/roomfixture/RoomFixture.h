@@ -97,6 +97,16 @@ juce::String writePlanImage (const RoomSpec& spec, const juce::File& file);
 // The Room that loading this scenario from `directory` gives (angles in radians).
 Room toRoom (const RoomSpec& spec, int scenarioIndex, const juce::File& directory);
 
+// A fresh directory below the system's temporary folder, deleted with its contents.
+struct TemporaryDirectory
+{
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+    TemporaryDirectory (const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator= (const TemporaryDirectory&) = delete;
+    juce::File dir;
+};
+
 // Reads a whole audio file through the basic formats; empty buffer when unreadable.
 juce::AudioBuffer<float> readAudioFile (const juce::File& file, double* sampleRate = nullptr);
 
