@@ -265,7 +265,10 @@ void benchPrepare (const Room& room, int length)
                      " held %7.1f MiB (convolvers %7.1f, slot responses %5.1f); resident growth %7.1f MiB\n",
                      mode == 1 ? "crossfade" : "interpolate", ms, mib (bytesHeld (*a)), mib (convolverBytes),
                      mib (rirBytes), rss1 - rss0);
-        std::printf ("              x 64 inputs: %.2f GiB\n", mib (bytesHeld (*a)) * 64.0 / 1024.0);
+        std::printf ("              x 64 inputs: %.2f GiB; with all three convolvers built for the response"
+                     " length: %.1f MiB per auralizer\n",
+                     mib (bytesHeld (*a)) * 64.0 / 1024.0,
+                     mib (bytesHeld (*a) - convolverBytes + 3 * a->auralizationNodes[0].convolver.getBytesHeld()));
     }
 }
 } // namespace
@@ -290,9 +293,10 @@ int main (int argc, char** argv)
     const auto small = ensureRoom (base.getChildFile ("grid3x3_16ch_2s"), 3, 3, smallLength);
     const auto large = ensureRoom (base.getChildFile (quick ? "grid10x10_16ch_05s" : "grid10x10_16ch_2s"), 10, 10, largeLength);
 
+    // First, while the allocator still returns freed memory to the system.
+    benchPrepare (large, largeLength);
     benchProcess (small, quick ? 200 : 1000);
     benchMove (small, quick ? 3 : 10);
-    benchPrepare (large, largeLength);
 
     if (keep == juce::File())
         base.deleteRecursively();

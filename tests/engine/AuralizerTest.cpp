@@ -253,12 +253,13 @@ TEST (Auralizer, OutputEqualsDirectConvolutionOfTheSelection)
         Point3<double> position;
         bool triangle;
         int maxBlock;
+        float rirGain;
     };
     const Case cases[] = {
-        { "crossfade, triangle", 1, { 4.0, 2.0, 0.0 }, true, 256 },
-        { "crossfade, radius", 1, { 7.5, 7.5, 0.0 }, false, 256 },
-        { "interpolate, triangle", 0, { 4.0, 2.0, 0.0 }, true, 256 },
-        { "interpolate, radius", 0, { 7.5, 7.5, 0.0 }, false, 128 },
+        { "crossfade, triangle", 1, { 4.0, 2.0, 0.0 }, true, 256, 1.0f },
+        { "crossfade, radius", 1, { 7.5, 7.5, 0.0 }, false, 256, 0.5f },
+        { "interpolate, triangle", 0, { 4.0, 2.0, 0.0 }, true, 256, 0.25f },
+        { "interpolate, radius", 0, { 7.5, 7.5, 0.0 }, false, 128, 1.0f },
     };
     const auto spec = fourNodeRoom();
     const auto x = noise (2000, 7);
@@ -269,6 +270,8 @@ TEST (Auralizer, OutputEqualsDirectConvolutionOfTheSelection)
         SCOPED_TRACE (c.name);
         auto roomSpec = spec;
         Rig rig (roomSpec, 0, 4, c.mode, (juce::uint32) c.maxBlock);
+        rig.a->rirGain = c.rirGain; // applied to each response as it is read: all read again
+        rig.a->paramsChanged = true;
         rig.a->setPosition (c.position);
         rig.a->reset(); // selects at the position and adopts the responses at once
 
@@ -291,6 +294,8 @@ TEST (Auralizer, OutputEqualsDirectConvolutionOfTheSelection)
             const double norm = std::sqrt (gb * gb + gc * gc + gd * gd);
             terms = { { gb / norm, rig.response (0, B) }, { gc / norm, rig.response (0, C) }, { gd / norm, rig.response (0, D) } };
         }
+        for (auto& term : terms)
+            term.first *= c.rirGain;
         // Output channels: min(buffer 6, outputs 4, smallest file 4).
         EXPECT_EQ (rig.a->getNumIrChannels(), 4);
         const auto reference = c.mode == 1 ? directCrossfadeMix (x, terms, 4, length)
@@ -612,4 +617,29 @@ TEST (Auralizer, ModeSwitchBuildsOnlyTheConvolversTheModeUses)
                        mode == 1 ? directCrossfadeMix (x, terms, 4, 4400) : directCompositeMix (x, terms, 4, 4400), 4,
                        "after the switch");
     }
+}
+
+// A room without nodes prepares (nothing to play) and leaves no selection of the
+// previous room behind for the editor to draw against the new one.
+TEST (Auralizer, RoomWithoutNodesClearsTheSelection)
+{
+    Rig rig (fourNodeRoom(), 0, 4, 1);
+    rig.a->setPosition ({ 4.0, 2.0, 0.0 });
+    rig.a->reset();
+    ASSERT_EQ (rig.a->getSelection().neighbors.size(), 3u);
+
+    Room empty;
+    empty.width = 5.0;
+    empty.height = 5.0;
+    rig.a->loadRoom (empty, 0);
+    rig.a->prepare (rig.processSpec);
+    EXPECT_TRUE (rig.a->nodesPrepared);
+    EXPECT_EQ (rig.a->getNumIrChannels(), 0);
+    EXPECT_TRUE (rig.a->getSelection().neighbors.empty());
+    EXPECT_TRUE (rig.a->getSelection().gains.empty());
+    juce::AudioBuffer<float> block (rig.channels, 256);
+    block.clear();
+    block.setSample (0, 0, 1.0f);
+    rig.a->process (block, true);
+    EXPECT_EQ (block.getMagnitude (0, 256), 0.0f);
 }
