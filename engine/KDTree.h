@@ -18,7 +18,8 @@ public:
 
     // Holds no nodes and must not be searched.
     KDTree() = default;
-    // Node indices are the points' positions in the list.
+    // Node indices are the points' positions in the list. Points with a NaN or
+    // infinite coordinate are left out: no search with a finite radius could find them.
     explicit KDTree (const std::vector<std::vector<double>>& points);
 
     std::shared_ptr<KDNode> root;

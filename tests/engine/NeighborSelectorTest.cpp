@@ -373,3 +373,41 @@ TEST (NeighborSelector, RadiusSelectionMatchesBruteForce)
         expectUnitNormAndFinite (s);
     }
 }
+
+// A node position that is NaN or infinite (a damaged room description) must not
+// break the selection among the others.
+TEST (NeighborSelector, NonFiniteNodesDoNotBreakTheOthers)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (size_t at : { 0, 2, 7, 15 })
+    {
+        SCOPED_TRACE (testing::Message() << "bad nodes at " << at);
+        auto nodes = grid (4, 4, 0.25, 0.25);
+        nodes[at] = { nan, 1.0, 0.0 };
+        nodes[(at + 5) % nodes.size()] = { 2.0, inf, 0.0 };
+        NeighborSelector selector;
+        prepareSelector (selector, nodes);
+        for (size_t i = 0; i < nodes.size(); ++i)
+        {
+            if (! std::isfinite (nodes[i].x) || ! std::isfinite (nodes[i].y))
+                continue;
+            const Point3<double> position { nodes[i].x + 0.1, nodes[i].y + 0.05, 0.0 };
+            selector.useDelaunay = 1;
+            expectUnitNormAndFinite (select (selector, position));
+
+            selector.useDelaunay = 0;
+            const auto s = select (selector, position);
+            std::vector<double> nearest;
+            for (const auto& node : nodes)
+                if (distance (node, position) <= 5.0)
+                    nearest.push_back (distance (node, position));
+            std::sort (nearest.begin(), nearest.end());
+            nearest.resize (std::min<size_t> (3, nearest.size()));
+            ASSERT_EQ (s.neighbors.size(), nearest.size());
+            for (size_t k = 0; k < nearest.size(); ++k)
+                EXPECT_EQ (distance (nodes[s.neighbors[k]], position), nearest[k]);
+            expectUnitNormAndFinite (s);
+        }
+    }
+}
