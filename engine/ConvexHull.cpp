@@ -69,6 +69,7 @@ struct HullBuilder
     std::vector<double> faceNormals; // F x d
     std::vector<double> faceOffsets; // F
     std::vector<char> inserted;     // points taken in so far: all lie inside the hull
+    std::vector<char> touched;      // per point, during one insertion: a vertex of a seen face
 
     const double* point (int index) const { return work.data() + (size_t) index * (size_t) (d + 1); }
     int numFaces() const { return (int) faceOffsets.size(); }
@@ -151,7 +152,7 @@ struct HullBuilder
     // indices in K's order. Pairs are found through the ridges of the seen faces
     // instead of by testing every seen face against every unseen one: a horizon
     // ridge is one of the d ridges of K, so each pair is met exactly once.
-    std::vector<int> horizonRidges (const std::vector<char>& seen) const
+    std::vector<int> horizonRidges (const std::vector<char>& seen)
     {
         using RidgeKey = std::array<int, 3>;
         struct RidgeHash
@@ -179,7 +180,7 @@ struct HullBuilder
 
         const int numFacesNow = numFaces();
         std::unordered_multimap<RidgeKey, int, RidgeHash> seenRidges;
-        std::vector<char> touched ((size_t) n, 0); // vertices of seen faces
+        touched.resize ((size_t) n, 0);
         for (int v = 0; v < numFacesNow; ++v)
             if (seen[(size_t) v])
                 for (int skip = 0; skip < d; ++skip)
@@ -210,6 +211,11 @@ struct HullBuilder
             }
         }
         std::sort (pairs.begin(), pairs.end());
+
+        for (int v = 0; v < numFacesNow; ++v)
+            if (seen[(size_t) v])
+                for (int j = 0; j < d; ++j)
+                    touched[(size_t) faceIndices[(size_t) (v * d + j)]] = 0;
 
         std::vector<int> ridges;
         for (const auto& pair : pairs)
@@ -393,7 +399,7 @@ void convhull_nd_build (const double* points, int n, int d,
 
     random.seed (1);
 
-    HullBuilder hull { n, d, {}, {}, {}, {}, {} };
+    HullBuilder hull { n, d, {}, {}, {}, {}, {}, {} };
     const int stride = d + 1;
     hull.work.resize ((size_t) n * (size_t) stride);
     for (int i = 0; i < n; ++i)
