@@ -7,6 +7,7 @@
 #include "engine/DelaunayTriangulation.h"
 #include "engine/KDTree.h"
 #include "engine/NeighborSelector.h"
+#include "tests/engine/TestNodeLayouts.h"
 
 namespace
 {
@@ -31,16 +32,6 @@ std::vector<Point3<double>> gridNodes (int n, unsigned int seed)
     return nodes;
 }
 
-std::vector<Point3<double>> randomNodes (int n, double size, unsigned int seed)
-{
-    std::mt19937 engine (seed);
-    std::uniform_real_distribution<double> coordinate (0.0, size);
-    std::vector<Point3<double>> nodes ((size_t) n);
-    for (auto& node : nodes)
-        node = { coordinate (engine), coordinate (engine), 0.0 };
-    return nodes;
-}
-
 // An exact grid: every cell's corners are cocircular.
 std::vector<Point3<double>> exactGrid (int n)
 {
@@ -60,7 +51,7 @@ int main()
     for (int n : { 100, 1000, 2500 })
     {
         struct Layout { const char* name; std::vector<Point3<double>> nodes; };
-        const Layout layouts[] = { { "random", randomNodes (n, 25.0, 1) },
+        const Layout layouts[] = { { "random", testlayouts::randomNodes (n, 1, 25.0) },
                                    { "jittered grid", gridNodes (n, 2) },
                                    { "exact grid", exactGrid (n) } };
         for (const auto& layout : layouts)
@@ -82,14 +73,7 @@ int main()
     const int numNodes = 2500;
     const auto nodes = gridNodes (numNodes, 3);
     NeighborSelector selector;
-    std::vector<std::vector<double>> points;
-    for (const auto& node : nodes)
-        points.push_back ({ node.x, node.y, 0.0 });
-    selector.tree = KDTree (points);
-    auto triangles = triangulateNodes (nodes, selector.triangulationRandom);
-    selector.simplices = std::move (triangles.simplices);
-    selector.simplexMatrices = std::move (triangles.simplexMatrices);
-    selector.nodes = nodes;
+    testlayouts::prepareSelector (selector, nodes);
 
     std::mt19937 engine (4);
     std::uniform_real_distribution<double> coordinate (-1.0, 26.0);
