@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "engine/NeighborSelector.h"
@@ -410,4 +412,51 @@ TEST (NeighborSelector, NonFiniteNodesDoNotBreakTheOthers)
             expectUnitNormAndFinite (s);
         }
     }
+}
+
+// The processor writes the settings without the auralizer's lock while a selection
+// may be running: each selection sees whole values and gives a consistent result.
+TEST (NeighborSelector, SettingsChangeWhileSelecting)
+{
+    NeighborSelector selector;
+    prepareSelector (selector, grid (8, 8, -3.5, -3.5));
+    std::atomic<bool> done { false };
+
+    std::thread writer ([&] {
+        for (int i = 0; ! done.load(); ++i)
+        {
+            selector.knnRadius = 0.5 + (i % 7);
+            selector.knnNumber = 1 + i % 3;
+            selector.gainExponent = (i % 5) * 0.5;
+            selector.useDelaunay = i % 2;
+            std::this_thread::yield();
+        }
+    });
+
+    std::mt19937 engine (12);
+    std::uniform_real_distribution<double> coordinate (-5.0, 5.0);
+    for (int q = 0; q < 2000; ++q)
+        expectUnitNormAndFinite (select (selector, { coordinate (engine), coordinate (engine), 0.0 }));
+
+    done = true;
+    writer.join();
+}
+
+// Each selector draws its jitter from its own generator, so triangulations running at
+// the same time on several loader threads give what each would give alone.
+TEST (NeighborSelector, ConcurrentTriangulationsAreIndependent)
+{
+    const auto nodes = grid (15, 12, -7.0, -5.5);
+    NeighborSelector alone;
+    prepareSelector (alone, nodes);
+
+    NeighborSelector selectors[4];
+    std::vector<std::thread> threads;
+    for (auto& selector : selectors)
+        threads.emplace_back ([&selector, &nodes] { prepareSelector (selector, nodes); });
+    for (auto& thread : threads)
+        thread.join();
+
+    for (const auto& selector : selectors)
+        EXPECT_EQ (selector.simplices, alone.simplices);
 }
