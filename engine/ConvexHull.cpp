@@ -1,7 +1,11 @@
 #include "engine/ConvexHull.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -65,6 +69,7 @@ struct HullBuilder
     std::vector<double> faceNormals; // F x d
     std::vector<double> faceOffsets; // F
     std::vector<char> inserted;     // points taken in so far: all lie inside the hull
+    std::vector<char> touched;      // per point, during one insertion: a vertex of a seen face
 
     const double* point (int index) const { return work.data() + (size_t) index * (size_t) (d + 1); }
     int numFaces() const { return (int) faceOffsets.size(); }
@@ -142,6 +147,95 @@ struct HullBuilder
         return distance + faceOffsets[(size_t) face] > 0.0;
     }
 
+    // The horizon: for each seen face V and each unseen face K (seen faces outer,
+    // unseen inner, both in list order) that share exactly d - 1 indices, the shared
+    // indices in K's order. Pairs are found through the ridges of the seen faces
+    // instead of by testing every seen face against every unseen one: a horizon
+    // ridge is one of the d ridges of K, so each pair is met exactly once.
+    std::vector<int> horizonRidges (const std::vector<char>& seen)
+    {
+        using RidgeKey = std::array<int, 3>;
+        struct RidgeHash
+        {
+            size_t operator() (const RidgeKey& key) const noexcept
+            {
+                return std::hash<std::uint64_t>() (((std::uint64_t) (std::uint32_t) key[0] * 0x9E3779B97F4A7C15ull)
+                                                   ^ ((std::uint64_t) (std::uint32_t) key[1] << 21)
+                                                   ^ ((std::uint64_t) (std::uint32_t) key[2] << 42));
+            }
+        };
+
+        // Sorted (d - 1)-index key of the ridge of face f that leaves out position skip.
+        auto ridgeKey = [this] (const int* f, int skip) {
+            RidgeKey key { -1, -1, -1 };
+            int k = 0;
+            for (int j = 0; j < d; ++j)
+                if (j != skip)
+                    key[(size_t) k++] = f[j];
+            for (int a = 1; a < k; ++a)
+                for (int b = a; b > 0 && key[(size_t) b - 1] > key[(size_t) b]; --b)
+                    std::swap (key[(size_t) b - 1], key[(size_t) b]);
+            return key;
+        };
+
+        const int numFacesNow = numFaces();
+        std::unordered_multimap<RidgeKey, int, RidgeHash> seenRidges;
+        touched.resize ((size_t) n, 0);
+        for (int v = 0; v < numFacesNow; ++v)
+            if (seen[(size_t) v])
+                for (int skip = 0; skip < d; ++skip)
+                {
+                    seenRidges.emplace (ridgeKey (faceIndices.data() + v * d, skip), v);
+                    touched[(size_t) faceIndices[(size_t) (v * d + skip)]] = 1;
+                }
+
+        std::vector<std::pair<int, int>> pairs; // (seen face, unseen face)
+        for (int k = 0; k < numFacesNow; ++k)
+        {
+            if (seen[(size_t) k])
+                continue;
+
+            const int* f = faceIndices.data() + k * d;
+            int numTouched = 0;
+            for (int j = 0; j < d; ++j)
+                numTouched += touched[(size_t) f[j]];
+            if (numTouched < d - 1)
+                continue;
+
+            for (int skip = 0; skip < d; ++skip)
+            {
+                const auto range = seenRidges.equal_range (ridgeKey (f, skip));
+                for (auto it = range.first; it != range.second; ++it)
+                    if (sharedCount (it->second, k) == d - 1)
+                        pairs.emplace_back (it->second, k);
+            }
+        }
+        std::sort (pairs.begin(), pairs.end());
+
+        for (int v = 0; v < numFacesNow; ++v)
+            if (seen[(size_t) v])
+                for (int j = 0; j < d; ++j)
+                    touched[(size_t) faceIndices[(size_t) (v * d + j)]] = 0;
+
+        std::vector<int> ridges;
+        for (const auto& pair : pairs)
+        {
+            const int* f = faceIndices.data() + pair.second * d;
+            for (int j = 0; j < d; ++j)
+                if (faceContains (pair.first, f[j]))
+                    ridges.push_back (f[j]);
+        }
+        return ridges;
+    }
+
+    int sharedCount (int faceA, int faceB) const
+    {
+        int shared = 0;
+        for (int j = 0; j < d; ++j)
+            shared += faceContains (faceA, faceIndices[(size_t) (faceB * d + j)]) ? 1 : 0;
+        return shared;
+    }
+
     // Returns false when the face cap is exceeded.
     bool insert (int p)
     {
@@ -157,34 +251,7 @@ struct HullBuilder
         if (! anySeen)
             return true;
 
-        // Horizon ridges: the d - 1 indices an unseen face shares with a seen one,
-        // in the unseen face's order; seen faces outer, unseen faces inner, in list order.
-        std::vector<int> ridges;
-        std::vector<int> mark ((size_t) n, -1);
-        for (int v = 0; v < numBefore; ++v)
-        {
-            if (! seen[(size_t) v])
-                continue;
-
-            for (int j = 0; j < d; ++j)
-                mark[(size_t) faceIndices[(size_t) (v * d + j)]] = v;
-
-            for (int k = 0; k < numBefore; ++k)
-            {
-                if (seen[(size_t) k])
-                    continue;
-
-                const int* f = faceIndices.data() + k * d;
-                int shared = 0;
-                for (int j = 0; j < d; ++j)
-                    shared += mark[(size_t) f[j]] == v ? 1 : 0;
-
-                if (shared == d - 1)
-                    for (int j = 0; j < d; ++j)
-                        if (mark[(size_t) f[j]] == v)
-                            ridges.push_back (f[j]);
-            }
-        }
+        const std::vector<int> ridges = horizonRidges (seen);
 
         // Drop the seen faces; the others keep their order.
         int kept = 0;
@@ -332,7 +399,7 @@ void convhull_nd_build (const double* points, int n, int d,
 
     random.seed (1);
 
-    HullBuilder hull { n, d, {}, {}, {}, {}, {} };
+    HullBuilder hull { n, d, {}, {}, {}, {}, {}, {} };
     const int stride = d + 1;
     hull.work.resize ((size_t) n * (size_t) stride);
     for (int i = 0; i < n; ++i)

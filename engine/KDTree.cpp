@@ -1,15 +1,19 @@
 #include "engine/KDTree.h"
 
 #include <algorithm>
+#include <cmath>
 
 KDTree::KDTree (const std::vector<std::vector<double>>& points)
 {
     leaf = std::make_shared<KDNode>();
 
+    // A point with a NaN or infinite coordinate is never within a finite radius, and
+    // as a split node it would break the ordering the search prunes by: leave it out.
     PointIndexArr work;
     work.reserve (points.size());
     for (size_t i = 0; i < points.size(); ++i)
-        work.emplace_back (points[i], i);
+        if (std::all_of (points[i].begin(), points[i].end(), [] (double v) { return std::isfinite (v); }))
+            work.emplace_back (points[i], i);
 
     root = make_tree (work.begin(), work.end(), work.size(), 0);
 }

@@ -16,9 +16,10 @@ public:
     using PointIndex = std::pair<std::vector<double>, size_t>;
     using PointIndexArr = std::vector<PointIndex>;
 
-    // Holds no nodes and must not be searched.
+    // Holds no nodes; a search of it finds nothing.
     KDTree() = default;
-    // Node indices are the points' positions in the list.
+    // Node indices are the points' positions in the list. Points with a NaN or
+    // infinite coordinate are left out: no search with a finite radius could find them.
     explicit KDTree (const std::vector<std::vector<double>>& points);
 
     std::shared_ptr<KDNode> root;
@@ -27,7 +28,8 @@ public:
 
     // Every point of the subtree at squared distance <= radius * radius from point
     // (so exactly what a brute-force inclusive search finds), as (coordinates, index):
-    // the node itself, then its near side, then its far side, recursively.
+    // the node itself, then the side of its split the query lies on, then the other
+    // side, recursively.
     // level is the split axis of branch; a search of the whole tree passes root and 0.
     // A NaN or infinite query finds nothing.
     static PointIndexArr neighborhood_ (const std::shared_ptr<KDNode>& branch,
@@ -35,12 +37,14 @@ public:
                                         const double& radius,
                                         const size_t& level);
 
-private:
+    // Builds the subtree of a range of the work list (reordering it), splitting on
+    // axis level at the upper median.
     std::shared_ptr<KDNode> make_tree (const PointIndexArr::iterator& begin,
                                        const PointIndexArr::iterator& end,
                                        const size_t& length,
                                        const size_t& level);
 
+private:
     static void collect (const KDNode& branch, const std::vector<double>& point,
                          double radiusSquared, size_t level, PointIndexArr& result);
 };

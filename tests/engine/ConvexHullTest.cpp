@@ -235,3 +235,25 @@ TEST (ConvexHull, RandomPointSetsGiveClosedOutwardHulls)
         }
     }
 }
+
+// Points on the curve (cos t, sin t, cos 2t, sin 2t) span a neighbourly polytope with
+// n (n - 3) / 2 facets: 200 points stay below the face cap, 330 would need 53955 faces.
+TEST (ConvexHull, TooManyFacesGiveTheEmptyResult)
+{
+    auto curve = [] (int n) {
+        std::vector<double> points;
+        for (int i = 0; i < n; ++i)
+        {
+            const double t = 2.0 * 3.141592653589793 * i / n;
+            points.insert (points.end(), { std::cos (t), std::sin (t), std::cos (2 * t), std::sin (2 * t) });
+        }
+        return points;
+    };
+
+    const auto below = buildHull (curve (200), 4);
+    EXPECT_EQ (below.count, 200 * 197 / 2);
+
+    const auto above = buildHull (curve (330), 4);
+    EXPECT_EQ (above.count, 0);
+    EXPECT_TRUE (above.nullArrays);
+}

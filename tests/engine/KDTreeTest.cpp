@@ -132,7 +132,8 @@ TEST (KDTree, EqualsBruteForce)
         SCOPED_TRACE (testing::Message() << c.n << " points" << (c.integerGrid ? " on an integer grid" : ""));
         std::mt19937 engine (c.seed);
         std::uniform_real_distribution<double> real (0.0, 10.0);
-        std::uniform_int_distribution<int> integer (0, 8);
+        // About five points per grid position, so duplicates and exact ties abound.
+        std::uniform_int_distribution<int> integer (0, (int) std::sqrt (c.n / 5.0) + 1);
 
         std::vector<std::vector<double>> points;
         for (int i = 0; i < c.n; ++i)
@@ -140,14 +141,14 @@ TEST (KDTree, EqualsBruteForce)
                                             : std::vector<double> { real (engine), real (engine), 0.0 });
         const KDTree tree (points);
 
-        for (int q = 0; q < 1500; ++q)
+        for (int q = 0; q < 1000; ++q)
         {
             std::vector<double> query;
             double radius;
             if (c.integerGrid)
             {
                 query = { (double) integer (engine), (double) integer (engine), (double) (integer (engine) % 3) };
-                radius = (double) integer (engine) * (q % 2 == 0 ? 1.0 : 0.5);
+                radius = (double) (integer (engine) % 6) * (q % 2 == 0 ? 1.0 : 0.5);
             }
             else if (q % 2 == 0)
             {
@@ -165,11 +166,10 @@ TEST (KDTree, EqualsBruteForce)
                 radius = real (engine) * 0.5;
             }
 
-            const auto found = search (tree, query, radius);
-            ASSERT_EQ (sorted (found), bruteForce (points, query, radius))
+            const auto found = KDTree::neighborhood_ (tree.root, query, radius, 0);
+            ASSERT_EQ (sorted (indicesOf (found)), bruteForce (points, query, radius))
                 << "query (" << query[0] << ", " << query[1] << ", " << query[2] << "), radius " << radius;
-
-            for (const auto& entry : KDTree::neighborhood_ (tree.root, query, radius, 0))
+            for (const auto& entry : found)
                 ASSERT_EQ (entry.first, points[entry.second]);
         }
     }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "engine/NeighborSelector.h"
@@ -372,4 +374,89 @@ TEST (NeighborSelector, RadiusSelectionMatchesBruteForce)
             EXPECT_NEAR (distances[s.neighbors[k]], within[k], 1e-12);
         expectUnitNormAndFinite (s);
     }
+}
+
+// A node position that is NaN or infinite (a damaged room description) must not
+// break the selection among the others.
+TEST (NeighborSelector, NonFiniteNodesDoNotBreakTheOthers)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (size_t at : { 0, 2, 7, 15 })
+    {
+        SCOPED_TRACE (testing::Message() << "bad nodes at " << at);
+        auto nodes = grid (4, 4, 0.25, 0.25);
+        nodes[at] = { nan, 1.0, 0.0 };
+        nodes[(at + 5) % nodes.size()] = { 2.0, inf, 0.0 };
+        NeighborSelector selector;
+        prepareSelector (selector, nodes);
+        for (size_t i = 0; i < nodes.size(); ++i)
+        {
+            if (! std::isfinite (nodes[i].x) || ! std::isfinite (nodes[i].y))
+                continue;
+            const Point3<double> position { nodes[i].x + 0.1, nodes[i].y + 0.05, 0.0 };
+            selector.useDelaunay = 1;
+            expectUnitNormAndFinite (select (selector, position));
+
+            selector.useDelaunay = 0;
+            const auto s = select (selector, position);
+            std::vector<double> nearest;
+            for (const auto& node : nodes)
+                if (distance (node, position) <= 5.0)
+                    nearest.push_back (distance (node, position));
+            std::sort (nearest.begin(), nearest.end());
+            nearest.resize (std::min<size_t> (3, nearest.size()));
+            ASSERT_EQ (s.neighbors.size(), nearest.size());
+            for (size_t k = 0; k < nearest.size(); ++k)
+                EXPECT_EQ (distance (nodes[s.neighbors[k]], position), nearest[k]);
+            expectUnitNormAndFinite (s);
+        }
+    }
+}
+
+// The processor writes the settings without the auralizer's lock while a selection
+// may be running: each selection sees whole values and gives a consistent result.
+TEST (NeighborSelector, SettingsChangeWhileSelecting)
+{
+    NeighborSelector selector;
+    prepareSelector (selector, grid (8, 8, -3.5, -3.5));
+    std::atomic<bool> done { false };
+
+    std::thread writer ([&] {
+        for (int i = 0; ! done.load(); ++i)
+        {
+            selector.knnRadius = 0.5 + (i % 7);
+            selector.knnNumber = 1 + i % 3;
+            selector.gainExponent = (i % 5) * 0.5;
+            selector.useDelaunay = i % 2;
+            std::this_thread::yield();
+        }
+    });
+
+    std::mt19937 engine (12);
+    std::uniform_real_distribution<double> coordinate (-5.0, 5.0);
+    for (int q = 0; q < 2000; ++q)
+        expectUnitNormAndFinite (select (selector, { coordinate (engine), coordinate (engine), 0.0 }));
+
+    done = true;
+    writer.join();
+}
+
+// Each selector draws its jitter from its own generator, so triangulations running at
+// the same time on several loader threads give what each would give alone.
+TEST (NeighborSelector, ConcurrentTriangulationsAreIndependent)
+{
+    const auto nodes = grid (15, 12, -7.0, -5.5);
+    NeighborSelector alone;
+    prepareSelector (alone, nodes);
+
+    NeighborSelector selectors[4];
+    std::vector<std::thread> threads;
+    for (auto& selector : selectors)
+        threads.emplace_back ([&selector, &nodes] { prepareSelector (selector, nodes); });
+    for (auto& thread : threads)
+        thread.join();
+
+    for (const auto& selector : selectors)
+        EXPECT_EQ (selector.simplices, alone.simplices);
 }
