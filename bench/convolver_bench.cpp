@@ -25,12 +25,14 @@ namespace
 constexpr double sampleRate = 48000.0;
 constexpr int irLength = 96000;
 
-double processCpuSeconds()
+double cpuSeconds (clockid_t clock)
 {
     timespec ts {};
-    clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime (clock, &ts);
     return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
 }
+
+double processCpuSeconds() { return cpuSeconds (CLOCK_PROCESS_CPUTIME_ID); }
 
 juce::AudioBuffer<float> makeResponse (int channels)
 {
@@ -265,6 +267,7 @@ void audioThreadLoad (MonoToMultiConv& conv, int channels, int block, double sec
     std::vector<double> times;
     auto next = std::chrono::steady_clock::now();
     const double cpu0 = processCpuSeconds();
+    const double thread0 = cpuSeconds (CLOCK_THREAD_CPUTIME_ID);
     for (int b = 0; b < numBlocks; ++b)
     {
         buffer.clear();
@@ -280,6 +283,7 @@ void audioThreadLoad (MonoToMultiConv& conv, int channels, int block, double sec
         std::this_thread::sleep_until (next);
     }
     const double cpu = processCpuSeconds() - cpu0;
+    const double audioThreadCpu = cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - thread0;
     if (realtime)
     {
         sched_param normal {};
@@ -288,9 +292,11 @@ void audioThreadLoad (MonoToMultiConv& conv, int channels, int block, double sec
     std::sort (times.begin(), times.end());
     const double p999 = times[(std::size_t) ((double) (times.size() - 1) * 0.999)];
     std::printf ("    multi-thread, paced (%s audio thread): audio thread worst block %.1f %% of the period (99.9th pct %.1f %%, mean %.2f %%), "
-                 "late output samples %lld, CPU incl. workers %.1f ns/sample/channel\n",
+                 "late output samples %lld, CPU incl. workers %.1f ns/sample/channel (audio thread incl. its sleeps %.1f, "
+                 "in process %.1f)\n",
                  realtime ? "SCHED_FIFO" : "SCHED_OTHER", 100.0 * worst / period.count(), 100.0 * p999 / period.count(), 100.0 * sum / numBlocks / period.count(),
-                 (long long) conv.getLateSamples(), cpu * 1e9 / ((double) numBlocks * block * channels));
+                 (long long) conv.getLateSamples(), cpu * 1e9 / ((double) numBlocks * block * channels),
+                 audioThreadCpu * 1e9 / ((double) numBlocks * block * channels), sum * 1e9 / ((double) numBlocks * block * channels));
     for (auto& stage : conv.getStages())
         if (stage.lateSamples > 0)
             std::printf ("      late in the stage of %d-sample partitions: %lld samples\n", stage.partitionSize, (long long) stage.lateSamples);
@@ -330,7 +336,10 @@ int main (int argc, char** argv)
         conv.reset();
         juce::AudioBuffer<float> scratch (channels, block);
         auto single = makeProject (conv, scratch, true, channels);
-        std::printf ("MonoToMultiConv, C = %d, B = %d: CPU %.1f ns\n", channels, block, cpuCost (single, channels, block, cpuSamples));
+        if (argc > 4) // and the paced multi-thread run
+            audioThreadLoad (conv, channels, block, seconds);
+        else
+            std::printf ("MonoToMultiConv, C = %d, B = %d: CPU %.1f ns\n", channels, block, cpuCost (single, channels, block, cpuSamples));
         return 0;
     }
     std::printf ("Convolver benchmark: 1 input, response %d samples at %.0f Hz, CPU over %.1f s of input\n",
