@@ -113,17 +113,22 @@ void MonoToMultiConv::processSubBlock (const float* input, int n, std::int64_t c
     for (int c = 0; c < numOutputs; ++c)
         blockOutput.clear (c, 0, n);
 
-    for (auto& engine : engines)
+    // Later stages first, so their workers wake while this thread computes the first stage.
+    for (std::size_t k = 1; k < engines.size(); ++k)
     {
-        engine->blockHousekeeping();
-        if (! engine->hasWorker())
-            engine->processFirstStage (inputWritePos, n, blockOutput);
-        else
-            engine->advance (sampleClock, inputWritePos, n, callEnd, singleThread);
+        engines[k]->blockHousekeeping();
+        engines[k]->advance (sampleClock, inputWritePos, n, callEnd, singleThread);
     }
-    for (auto& engine : engines)
-        if (engine->hasWorker())
-            engine->addPublishedOutput (sampleClock, n, blockOutput);
+    if (! engines.empty())
+    {
+        engines[0]->blockHousekeeping();
+        engines[0]->processFirstStage (inputWritePos, n, blockOutput);
+    }
+    for (std::size_t k = 1; k < engines.size(); ++k)
+    {
+        engines[k]->catchUp (sampleClock + n);
+        engines[k]->addPublishedOutput (sampleClock, n, blockOutput);
+    }
 
     inputWritePos += n;
     if (inputWritePos >= ringLength)
@@ -166,7 +171,7 @@ std::vector<MonoToMultiConv::StageInfo> MonoToMultiConv::getStages() const
     std::vector<StageInfo> stages;
     for (auto& e : engines)
         stages.push_back ({ e->getPartitionSize(), e->getNumPartitions(), e->getOffset(), e->getTransformSize(),
-                            e->hasWorker(), e->getWorkerPriority() });
+                            e->hasWorker(), e->getWorkerPriority(), e->getLateSamples() });
     return stages;
 }
 

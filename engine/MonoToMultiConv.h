@@ -39,7 +39,7 @@ public:
 
     //==============================================================================
     // Inspection, benchmarks and tests.
-    struct StageInfo { int partitionSize, numPartitions, offset, transformSize; bool hasWorker; juce::Thread::Priority priority; };
+    struct StageInfo { int partitionSize, numPartitions, offset, transformSize; bool hasWorker; juce::Thread::Priority priority; std::int64_t lateSamples; };
     std::vector<StageInfo> getStages() const;
     int getFirstPartitionSize() const noexcept { return firstPartitionSize; }
     int getMaxPartitionSize() const noexcept { return maxPartitionSize; }

@@ -420,6 +420,21 @@ void MonoToMultiConvEngine::advance (std::int64_t blockStart, int inputWritePos,
     inputReady.signal();
 }
 
+void MonoToMultiConvEngine::catchUp (std::int64_t neededEnd)
+{
+    if (publishedEnd.load (std::memory_order_acquire) >= neededEnd
+        || partitionsDone.load (std::memory_order_acquire) >= partitionsSignalled.load (std::memory_order_relaxed))
+        return;
+    const juce::ScopedTryLock sl (engineLock);
+    if (! sl.isLocked())
+        return;
+    for (auto j = partitionsDone.load(); j < partitionsSignalled.load() && publishedEnd.load() < neededEnd; ++j)
+    {
+        computeQueuedPartition (j);
+        partitionsDone.store (j + 1, std::memory_order_release);
+    }
+}
+
 void MonoToMultiConvEngine::addPublishedOutput (std::int64_t blockStart, int n, juce::AudioBuffer<float>& blockOutput)
 {
     const std::int64_t published = publishedEnd.load (std::memory_order_acquire);

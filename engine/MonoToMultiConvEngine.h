@@ -62,6 +62,11 @@ public:
     // single-thread mode or when their output is due before the caller's block ends.
     void advance (std::int64_t blockStart, int inputWritePos, int numSamples, std::int64_t callEnd, bool singleThread);
 
+    // Later stage: when results up to neededEnd are not published yet and their partitions
+    // still wait in the queue (the worker has not been scheduled), computes them here, as
+    // long as the worker is not busy; never waits for it.
+    void catchUp (std::int64_t neededEnd);
+
     // Later stage: adds the published results for clocks blockStart .. blockStart + numSamples
     // into blockOutput; samples not yet published are counted as late.
     void addPublishedOutput (std::int64_t blockStart, int numSamples, juce::AudioBuffer<float>& blockOutput);
