@@ -337,9 +337,11 @@ void Auralizer::prepareAuralizationNodes()
         formats.registerBasicFormats();
         for (const auto& file : room.rirFiles)
         {
-            if (threadShouldExit())
+            if (passShouldStop())
             {
+                // Ended early (destruction, or a new room waiting): prepared for nothing.
                 preparingNodes = false;
+                nodesPrepared = false;
                 return;
             }
             std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
