@@ -643,3 +643,37 @@ TEST (Auralizer, RoomWithoutNodesClearsTheSelection)
     rig.a->process (block, true);
     EXPECT_EQ (block.getMagnitude (0, 256), 0.0f);
 }
+
+// A file that grew after the scan is read only up to the scanned length: no overrun, and
+// the response plays truncated there.
+TEST (Auralizer, FileLongerThanTheScanIsTruncated)
+{
+    for (int mode : { 1, 0 })
+    {
+        SCOPED_TRACE (mode == 1 ? "crossfade" : "interpolate");
+        Rig rig (fourNodeRoom(), 0, 4, mode);
+        ASSERT_EQ (rig.a->maxIrLength.load(), 3100);
+
+        Scenario longer;
+        longer.nodes = { { nodeA, {}, ResponseFormat { 6, 9000, sampleRate, AudioFileType::wavFloat32 } } };
+        const auto grown = expectedResponse (longer, 0, 0);
+        ASSERT_EQ (writeAudioFile (rig.room.rirFiles[A], grown, sampleRate, AudioFileType::wavFloat32), "");
+
+        const Point3<double> p { 4.0, 2.0, 0.0 };
+        rig.a->setPosition (p);
+        rig.a->paramsChanged = true; // read every selected file again
+        rig.a->reset();
+
+        juce::AudioBuffer<float> truncated (6, 3100);
+        for (int c = 0; c < 6; ++c)
+            truncated.copyFrom (c, 0, grown, c, 0, 3100);
+        const auto g = triangleGains (p, nodeA, nodeB, nodeD);
+        const std::vector<std::pair<double, juce::AudioBuffer<float>>> terms {
+            { g[0], truncated }, { g[1], rig.response (0, B) }, { g[2], rig.response (0, D) }
+        };
+        const auto x = noise (800, 31);
+        expectMatches (render (*rig.a, x, rig.channels, 4500, { 256 }),
+                       mode == 1 ? directCrossfadeMix (x, terms, 4, 4500) : directCompositeMix (x, terms, 4, 4500), 4,
+                       "grown file");
+    }
+}
