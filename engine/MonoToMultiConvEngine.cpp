@@ -101,7 +101,6 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
     maxCrossfadeLength = std::max (0, juce::roundToInt ((float) spec.sampleRate * maxCrossfadeSeconds));
     crossfadeLength = std::min (crossfadeLength.load(), maxCrossfadeLength);
     fadeIn.assign ((std::size_t) maxCrossfadeLength, 1.0f);
-    fadeOut.assign ((std::size_t) maxCrossfadeLength, 0.0f);
     rebuildRamps();
     crossfadeLengthChanged = false;
 
@@ -117,8 +116,10 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
     irCurrent.allocate (parts * outs * row);
     irIncoming.allocate (parts * outs * row);
     irStaging.allocate (parts * outs * row);
-    tailCurrent.allocate (outs * row);
-    tailIncoming.allocate (outs * row);
+    // With a single partition the tails are always zero: one shared zero row stands for them.
+    tailCurrent.allocate (numPartitions > 1 ? outs * row : 0);
+    tailIncoming.allocate (numPartitions > 1 ? outs * row : 0);
+    zeroTail.allocate (numPartitions > 1 ? 0 : row);
     accumulator.allocate (row);
     overlap.allocate (outs * (std::size_t) partitionSize);
     timeCurrent.allocate ((std::size_t) fftSize);
@@ -145,9 +146,7 @@ void MonoToMultiConvEngine::rebuildRamps() noexcept
     const int length = rampLength > 1 ? rampLength : 0;
     for (int i = 0; i < maxCrossfadeLength; ++i)
     {
-        const float in = i < length ? (float) i / (float) (length - 1) : 1.0f;
-        fadeIn[(std::size_t) i] = in;
-        fadeOut[(std::size_t) i] = 1.0f - in;
+        fadeIn[(std::size_t) i] = i < length ? (float) i / (float) (length - 1) : 1.0f;
     }
 }
 
@@ -289,18 +288,22 @@ void MonoToMultiConvEngine::storeOutput (int numSamples, int sourceOffset, bool 
     for (int c = 0; c < numOutputs; ++c)
     {
         const auto row = (std::size_t) c * (std::size_t) specStride;
-        multiplyAdd (x, spectrumOf (irCurrent, 0, c), tailCurrent.get() + row, acc, fftSize);
+        const bool hasTails = tailCurrent.size() > 0;
+        multiplyAdd (x, spectrumOf (irCurrent, 0, c), hasTails ? tailCurrent.get() + row : zeroTail.get(), acc, fftSize);
         fft->inverse (acc, result);
 
         if (fading)
         {
-            multiplyAdd (x, spectrumOf (irIncoming, 0, c), tailIncoming.get() + row, acc, fftSize);
+            multiplyAdd (x, spectrumOf (irIncoming, 0, c), hasTails ? tailIncoming.get() + row : zeroTail.get(), acc, fftSize);
             fft->inverse (acc, incoming);
             for (int i = sourceOffset; i < fadeEnd; ++i)
             {
                 const int r = rampBase + i;
                 if (r < rampSize)
-                    result[i] = result[i] * fadeOut[(std::size_t) r] + incoming[i] * fadeIn[(std::size_t) r];
+                {
+                    const float in = fadeIn[(std::size_t) r];
+                    result[i] = result[i] * (1.0f - in) + incoming[i] * in; // fade-out ramp: 1 - fade-in
+                }
                 else
                     result[i] = incoming[i];
             }
@@ -529,10 +532,10 @@ std::size_t MonoToMultiConvEngine::getBytesHeld() const noexcept
 {
     std::size_t bytes = sizeof (*this)
         + inputSpectra.bytes() + irCurrent.bytes() + irIncoming.bytes() + irStaging.bytes()
-        + tailCurrent.bytes() + tailIncoming.bytes() + accumulator.bytes() + overlap.bytes()
+        + tailCurrent.bytes() + tailIncoming.bytes() + zeroTail.bytes() + accumulator.bytes() + overlap.bytes()
         + timeCurrent.bytes() + timeIncoming.bytes() + inputTime.bytes() + stagingTime.bytes()
         + queuedInput.bytes() + resultRing.bytes()
-        + (fadeIn.capacity() + fadeOut.capacity()) * sizeof (float);
+        + fadeIn.capacity() * sizeof (float);
     // Each transform's own scratch (FFTW's plan memory is not counted).
     if (fft != nullptr)
         bytes += 2 * ((std::size_t) fftSize + 2) * sizeof (float);
