@@ -14,9 +14,8 @@ int nextPowerOfTwo (int n) noexcept
 }
 
 // y = t + x * h on packed spectra of size n (n + 1 floats): complex products of bins
-// 0 .. n/2 - 1 in the two halves, the real Nyquist product at index n.
-void multiplyAdd (const float* __restrict x, const float* __restrict h, const float* __restrict t,
-                  float* __restrict y, int n) noexcept
+// 0 .. n/2 - 1 in the two halves, the real Nyquist product at index n. t may be y itself.
+void multiplyAdd (const float* __restrict x, const float* __restrict h, const float* t, float* y, int n) noexcept
 {
     const int half = n / 2;
     const float* xr = x;
@@ -29,28 +28,12 @@ void multiplyAdd (const float* __restrict x, const float* __restrict h, const fl
     float* yi = y + half;
     for (int k = 0; k < half; ++k)
     {
-        yr[k] = tr[k] + xr[k] * hr[k] - xi[k] * hi[k];
-        yi[k] = ti[k] + xr[k] * hi[k] + xi[k] * hr[k];
+        const float re = tr[k] + xr[k] * hr[k] - xi[k] * hi[k];
+        const float im = ti[k] + xr[k] * hi[k] + xi[k] * hr[k];
+        yr[k] = re;
+        yi[k] = im;
     }
     y[n] = t[n] + x[n] * h[n];
-}
-
-// y += x * h, as above.
-void multiplyAccumulate (const float* __restrict x, const float* __restrict h, float* __restrict y, int n) noexcept
-{
-    const int half = n / 2;
-    const float* xr = x;
-    const float* xi = x + half;
-    const float* hr = h;
-    const float* hi = h + half;
-    float* yr = y;
-    float* yi = y + half;
-    for (int k = 0; k < half; ++k)
-    {
-        yr[k] += xr[k] * hr[k] - xi[k] * hi[k];
-        yi[k] += xr[k] * hi[k] + xi[k] * hr[k];
-    }
-    y[n] += x[n] * h[n];
 }
 
 int wrap (std::int64_t clock, int length) noexcept
@@ -262,9 +245,9 @@ void MonoToMultiConvEngine::convolutionTail()
             if (slot >= numPartitions)
                 slot -= numPartitions;
             const float* x = inputSpectra.get() + (std::size_t) slot * (std::size_t) specStride;
-            multiplyAccumulate (x, spectrumOf (irCurrent, p, c), tail, fftSize);
+            multiplyAdd (x, spectrumOf (irCurrent, p, c), tail, tail, fftSize);
             if (fading)
-                multiplyAccumulate (x, spectrumOf (irIncoming, p, c), tailIn, fftSize);
+                multiplyAdd (x, spectrumOf (irIncoming, p, c), tailIn, tailIn, fftSize);
         }
     }
 }
