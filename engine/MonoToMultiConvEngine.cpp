@@ -197,7 +197,8 @@ void MonoToMultiConvEngine::blockHousekeeping()
     {
         irIncoming.swap (irStaging);
         // The incoming path's first partition has no tail of its own yet: it uses the current one.
-        std::memcpy (tailIncoming.get(), tailCurrent.get(), tailCurrent.bytes());
+        if (tailCurrent.size() > 0)
+            std::memcpy (tailIncoming.get(), tailCurrent.get(), tailCurrent.bytes());
         newIrPending.store (false, std::memory_order_release);
         crossfading = true;
         crossfadePos = offset;
