@@ -96,6 +96,8 @@ public:
     // Waits until the worker has computed every partition handed to it.
     bool waitUntilIdle (int timeoutMs);
     std::size_t getBytesHeld() const noexcept;
+    // Test hook: holding this from another thread looks like a worker busy with a partition.
+    juce::CriticalSection& getLockForTesting() noexcept { return engineLock; }
 
     // Maps the 0..10 priority scale onto JUCE 7's five thread priorities.
     static juce::Thread::Priority toThreadPriority (int priority) noexcept;
