@@ -292,8 +292,8 @@ void audioThreadLoad (MonoToMultiConv& conv, int channels, int block, double sec
     std::sort (times.begin(), times.end());
     const double p999 = times[(std::size_t) ((double) (times.size() - 1) * 0.999)];
     std::printf ("    multi-thread, paced (%s audio thread): audio thread worst block %.1f %% of the period (99.9th pct %.1f %%, mean %.2f %%), "
-                 "late output samples %lld, CPU incl. workers %.1f ns/sample/channel (audio thread incl. its sleeps %.1f, "
-                 "in process %.1f)\n",
+                 "late output samples %lld, CPU incl. workers %.1f ns/sample/channel (audio thread CPU incl. its sleeps %.1f, "
+                 "wall time inside process %.1f)\n",
                  realtime ? "SCHED_FIFO" : "SCHED_OTHER", 100.0 * worst / period.count(), 100.0 * p999 / period.count(), 100.0 * sum / numBlocks / period.count(),
                  (long long) conv.getLateSamples(), cpu * 1e9 / ((double) numBlocks * block * channels),
                  audioThreadCpu * 1e9 / ((double) numBlocks * block * channels), sum * 1e9 / ((double) numBlocks * block * channels));

@@ -126,7 +126,11 @@ void MonoToMultiConv::processSubBlock (const float* input, int n, std::int64_t c
     }
     for (std::size_t k = 1; k < engines.size(); ++k)
     {
-        engines[k]->catchUp (sampleClock + n);
+        // A worker that has not even started a due partition was not scheduled in time:
+        // the short stages, whose deadline is a block or two, are computed here instead.
+        // A long partition would cost this thread more than a block period.
+        if (engines[k]->getPartitionSize() <= 4 * firstPartitionSize)
+            engines[k]->catchUp (sampleClock + n);
         engines[k]->addPublishedOutput (sampleClock, n, blockOutput);
     }
 

@@ -52,6 +52,8 @@ public:
     // Test hook: waits until every worker has computed every partition handed to it.
     bool waitForWorkers (int timeoutMs = 10000);
     std::size_t getBytesHeld() const noexcept;
+    // Test hook: the lock a stage's worker holds while it computes.
+    juce::CriticalSection& getStageLockForTesting (int stage) { return engines[(std::size_t) stage]->getLockForTesting(); }
 
 private:
     void processSubBlock (const float* input, int numSamples, std::int64_t callEnd, bool singleThread);

@@ -14,9 +14,8 @@ int nextPowerOfTwo (int n) noexcept
 }
 
 // y = t + x * h on packed spectra of size n (n + 1 floats): complex products of bins
-// 0 .. n/2 - 1 in the two halves, the real Nyquist product at index n.
-void multiplyAdd (const float* __restrict x, const float* __restrict h, const float* __restrict t,
-                  float* __restrict y, int n) noexcept
+// 0 .. n/2 - 1 in the two halves, the real Nyquist product at index n. t may be y itself.
+void multiplyAdd (const float* __restrict x, const float* __restrict h, const float* t, float* y, int n) noexcept
 {
     const int half = n / 2;
     const float* xr = x;
@@ -29,28 +28,12 @@ void multiplyAdd (const float* __restrict x, const float* __restrict h, const fl
     float* yi = y + half;
     for (int k = 0; k < half; ++k)
     {
-        yr[k] = tr[k] + xr[k] * hr[k] - xi[k] * hi[k];
-        yi[k] = ti[k] + xr[k] * hi[k] + xi[k] * hr[k];
+        const float re = tr[k] + xr[k] * hr[k] - xi[k] * hi[k];
+        const float im = ti[k] + xr[k] * hi[k] + xi[k] * hr[k];
+        yr[k] = re;
+        yi[k] = im;
     }
     y[n] = t[n] + x[n] * h[n];
-}
-
-// y += x * h, as above.
-void multiplyAccumulate (const float* __restrict x, const float* __restrict h, float* __restrict y, int n) noexcept
-{
-    const int half = n / 2;
-    const float* xr = x;
-    const float* xi = x + half;
-    const float* hr = h;
-    const float* hi = h + half;
-    float* yr = y;
-    float* yi = y + half;
-    for (int k = 0; k < half; ++k)
-    {
-        yr[k] += xr[k] * hr[k] - xi[k] * hi[k];
-        yi[k] += xr[k] * hi[k] + xi[k] * hr[k];
-    }
-    y[n] += x[n] * h[n];
 }
 
 int wrap (std::int64_t clock, int length) noexcept
@@ -101,7 +84,6 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
     maxCrossfadeLength = std::max (0, juce::roundToInt ((float) spec.sampleRate * maxCrossfadeSeconds));
     crossfadeLength = std::min (crossfadeLength.load(), maxCrossfadeLength);
     fadeIn.assign ((std::size_t) maxCrossfadeLength, 1.0f);
-    fadeOut.assign ((std::size_t) maxCrossfadeLength, 0.0f);
     rebuildRamps();
     crossfadeLengthChanged = false;
 
@@ -117,8 +99,10 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
     irCurrent.allocate (parts * outs * row);
     irIncoming.allocate (parts * outs * row);
     irStaging.allocate (parts * outs * row);
-    tailCurrent.allocate (outs * row);
-    tailIncoming.allocate (outs * row);
+    // With a single partition the tails are always zero: one shared zero row stands for them.
+    tailCurrent.allocate (numPartitions > 1 ? outs * row : 0);
+    tailIncoming.allocate (numPartitions > 1 ? outs * row : 0);
+    zeroTail.allocate (numPartitions > 1 ? 0 : row);
     accumulator.allocate (row);
     overlap.allocate (outs * (std::size_t) partitionSize);
     timeCurrent.allocate ((std::size_t) fftSize);
@@ -145,9 +129,7 @@ void MonoToMultiConvEngine::rebuildRamps() noexcept
     const int length = rampLength > 1 ? rampLength : 0;
     for (int i = 0; i < maxCrossfadeLength; ++i)
     {
-        const float in = i < length ? (float) i / (float) (length - 1) : 1.0f;
-        fadeIn[(std::size_t) i] = in;
-        fadeOut[(std::size_t) i] = 1.0f - in;
+        fadeIn[(std::size_t) i] = i < length ? (float) i / (float) (length - 1) : 1.0f;
     }
 }
 
@@ -215,7 +197,8 @@ void MonoToMultiConvEngine::blockHousekeeping()
     {
         irIncoming.swap (irStaging);
         // The incoming path's first partition has no tail of its own yet: it uses the current one.
-        std::memcpy (tailIncoming.get(), tailCurrent.get(), tailCurrent.bytes());
+        if (tailCurrent.size() > 0)
+            std::memcpy (tailIncoming.get(), tailCurrent.get(), tailCurrent.bytes());
         newIrPending.store (false, std::memory_order_release);
         crossfading = true;
         crossfadePos = offset;
@@ -263,9 +246,9 @@ void MonoToMultiConvEngine::convolutionTail()
             if (slot >= numPartitions)
                 slot -= numPartitions;
             const float* x = inputSpectra.get() + (std::size_t) slot * (std::size_t) specStride;
-            multiplyAccumulate (x, spectrumOf (irCurrent, p, c), tail, fftSize);
+            multiplyAdd (x, spectrumOf (irCurrent, p, c), tail, tail, fftSize);
             if (fading)
-                multiplyAccumulate (x, spectrumOf (irIncoming, p, c), tailIn, fftSize);
+                multiplyAdd (x, spectrumOf (irIncoming, p, c), tailIn, tailIn, fftSize);
         }
     }
 }
@@ -289,18 +272,22 @@ void MonoToMultiConvEngine::storeOutput (int numSamples, int sourceOffset, bool 
     for (int c = 0; c < numOutputs; ++c)
     {
         const auto row = (std::size_t) c * (std::size_t) specStride;
-        multiplyAdd (x, spectrumOf (irCurrent, 0, c), tailCurrent.get() + row, acc, fftSize);
+        const bool hasTails = tailCurrent.size() > 0;
+        multiplyAdd (x, spectrumOf (irCurrent, 0, c), hasTails ? tailCurrent.get() + row : zeroTail.get(), acc, fftSize);
         fft->inverse (acc, result);
 
         if (fading)
         {
-            multiplyAdd (x, spectrumOf (irIncoming, 0, c), tailIncoming.get() + row, acc, fftSize);
+            multiplyAdd (x, spectrumOf (irIncoming, 0, c), hasTails ? tailIncoming.get() + row : zeroTail.get(), acc, fftSize);
             fft->inverse (acc, incoming);
             for (int i = sourceOffset; i < fadeEnd; ++i)
             {
                 const int r = rampBase + i;
                 if (r < rampSize)
-                    result[i] = result[i] * fadeOut[(std::size_t) r] + incoming[i] * fadeIn[(std::size_t) r];
+                {
+                    const float in = fadeIn[(std::size_t) r];
+                    result[i] = result[i] * (1.0f - in) + incoming[i] * in; // fade-out ramp: 1 - fade-in
+                }
                 else
                     result[i] = incoming[i];
             }
@@ -529,10 +516,10 @@ std::size_t MonoToMultiConvEngine::getBytesHeld() const noexcept
 {
     std::size_t bytes = sizeof (*this)
         + inputSpectra.bytes() + irCurrent.bytes() + irIncoming.bytes() + irStaging.bytes()
-        + tailCurrent.bytes() + tailIncoming.bytes() + accumulator.bytes() + overlap.bytes()
+        + tailCurrent.bytes() + tailIncoming.bytes() + zeroTail.bytes() + accumulator.bytes() + overlap.bytes()
         + timeCurrent.bytes() + timeIncoming.bytes() + inputTime.bytes() + stagingTime.bytes()
         + queuedInput.bytes() + resultRing.bytes()
-        + (fadeIn.capacity() + fadeOut.capacity()) * sizeof (float);
+        + fadeIn.capacity() * sizeof (float);
     // Each transform's own scratch (FFTW's plan memory is not counted).
     if (fft != nullptr)
         bytes += 2 * ((std::size_t) fftSize + 2) * sizeof (float);

@@ -96,6 +96,8 @@ public:
     // Waits until the worker has computed every partition handed to it.
     bool waitUntilIdle (int timeoutMs);
     std::size_t getBytesHeld() const noexcept;
+    // Test hook: holding this from another thread looks like a worker busy with a partition.
+    juce::CriticalSection& getLockForTesting() noexcept { return engineLock; }
 
     // Maps the 0..10 priority scale onto JUCE 7's five thread priorities.
     static juce::Thread::Priority toThreadPriority (int priority) noexcept;
@@ -146,7 +148,7 @@ private:
     std::atomic<int> crossfadeLength { 2205 };
     int maxCrossfadeLength = 44100;
     int rampLength = 0;            // crossfadeLength as the ramps hold it (clamped)
-    std::vector<float> fadeIn, fadeOut; // maxCrossfadeLength values; beyond: 1 and 0
+    std::vector<float> fadeIn;     // maxCrossfadeLength values, beyond: 1; the fade-out ramp is 1 - fadeIn
     int crossfadePos = 0;          // ramp index of the next output sample this stage delivers
     std::atomic<bool> crossfading { false };
     std::atomic<bool> newIrPending { false };
@@ -157,7 +159,8 @@ private:
 
     AlignedFloats inputSpectra;     // numPartitions rows
     AlignedFloats irCurrent, irIncoming, irStaging; // numPartitions x numOutputs rows each
-    AlignedFloats tailCurrent, tailIncoming;        // numOutputs rows each
+    AlignedFloats tailCurrent, tailIncoming;        // numOutputs rows each, none with a single partition
+    AlignedFloats zeroTail;                         // the tails of a single-partition stage
     AlignedFloats accumulator;      // one row: partition 0's product plus the tail
     AlignedFloats overlap;          // numOutputs x P: second half of the last partition's result
     AlignedFloats timeCurrent, timeIncoming;        // N samples each

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "engine/MonoToMultiConv.h"
+#include "ConvolverTestSupport.h"
+
+#include <atomic>
+#include <thread>
+
+namespace
+{
+// Holds a stage's lock from another thread, as a worker stuck in a long partition would:
+// neither the worker nor the audio thread can compute that stage meanwhile.
+struct StalledStage
+{
+    std::atomic<bool> locked { false }, release { false };
+    std::thread holder;
+
+    explicit StalledStage (juce::CriticalSection& lock)
+        : holder ([this, &lock]
+          {
+              const juce::ScopedLock sl (lock);
+              locked = true;
+              while (! release)
+                  std::this_thread::sleep_for (std::chrono::microseconds (100));
+          })
+    {
+        while (! locked)
+            std::this_thread::yield();
+    }
+    ~StalledStage()
+    {
+        release = true;
+        holder.join();
+    }
+};
+
+// A stage whose partitions come too late: the samples already played go out without them,
+// nothing of them is heard later (no echo a ring length on), the partitions that waited are
+// computed in order, so once the stage has caught up the output is exact again. A stall
+// longer than the queue loses partitions; the output is then exact again one response later.
+TEST (ConvolverLateWorker, LateResultsAreNeverHeardLaterAndTheStageCatchesUp)
+{
+    struct Case { int stallBlocks; int exactAfter; };
+    for (auto c : { Case { 6, 2 * 256 }, Case { 24, 8000 + 1024 } })
+    {
+        SCOPED_TRACE (c.stallBlocks);
+        const int block = 256, irLength = 8000, channels = 2, length = 160 * block;
+        MonoToMultiConv conv;
+        conv.prepare ({ 48000.0, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
+        auto ir = convtest::randomResponse (channels, irLength, 31);
+        ASSERT_TRUE (conv.setImpulseResponse (ir));
+        conv.reset();
+        const auto input = convtest::testInput (12000, 12000, 0, block, 4);
+        const auto x = convtest::toSignal (input, length);
+
+        std::vector<std::vector<float>> out ((std::size_t) channels, std::vector<float> ((std::size_t) length));
+        juce::AudioBuffer<float> buffer (channels, block);
+        const int stallStart = 8, stallEnd = stallStart + c.stallBlocks;
+        std::unique_ptr<StalledStage> stall;
+        for (int b = 0; b * block < length; ++b)
+        {
+            if (b == stallStart)
+                stall = std::make_unique<StalledStage> (conv.getStageLockForTesting (1));
+            if (b == stallEnd)
+                stall.reset();
+            buffer.clear();
+            buffer.copyFrom (0, 0, x.data() + b * block, block);
+            conv.process (buffer, false);
+            if (stall == nullptr)
+                conv.waitForWorkers();
+            for (int ch = 0; ch < channels; ++ch)
+                std::copy (buffer.getReadPointer (ch), buffer.getReadPointer (ch) + block, out[(std::size_t) ch].begin() + b * block);
+        }
+        EXPECT_GT (conv.getStages()[1].lateSamples, 0);
+
+        const int from = stallEnd * block + c.exactAfter;
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const auto ref = convtest::directConvolution (input, ir, ch, length);
+            std::vector<float> tail (out[(std::size_t) ch].begin() + from, out[(std::size_t) ch].end());
+            std::vector<double> refTail (ref.begin() + from, ref.end());
+            EXPECT_LE (convtest::relativeError (tail, refTail), 1e-5) << "channel " << ch;
+            // Before the stall every partition was in time.
+            std::vector<float> head (out[(std::size_t) ch].begin(), out[(std::size_t) ch].begin() + stallStart * block);
+            std::vector<double> refHead (ref.begin(), ref.begin() + stallStart * block);
+            EXPECT_LE (convtest::relativeError (head, refHead), 1e-5) << "channel " << ch;
+        }
+    }
+}
+} // namespace
