@@ -1,6 +1,7 @@
 #include "processor/AulixAudioProcessor.h"
 
 #include <cmath>
+#include <set>
 
 const juce::Identifier AulixAudioProcessor::stateType { "PARAMETERS_v1" };
 const juce::Identifier AulixAudioProcessor::legacyStateType { "PARAMETERS" };
@@ -24,6 +25,7 @@ const juce::Identifier numOutputsProperty { "numOutputs" };
 const juce::Identifier hideControlsProperty { "hideControls" };
 
 const juce::Identifier paramChildType { "PARAM" };
+const juce::Identifier paramIdProperty { "id" };
 const juce::Identifier paramValueProperty { "value" };
 
 std::unique_ptr<juce::AudioParameterFloat> makeFloat (const juce::String& id, const juce::String& name,
@@ -35,18 +37,32 @@ std::unique_ptr<juce::AudioParameterFloat> makeFloat (const juce::String& id, co
 }
 
 // A saved PARAM value that is not a finite number would reach the raw values as NaN or
-// infinity; such entries are dropped so the parameter keeps its current value.
-void dropUnusableParameterValues (juce::ValueTree& tree)
+// infinity: such entries are dropped. Every parameter without an entry then gets one with
+// its current value, so it keeps that value (the tree would otherwise reset it to its default).
+void keepCurrentValuesWhereUnusable (juce::ValueTree& tree, juce::AudioProcessorValueTreeState& parameters,
+                                     const juce::Array<juce::AudioProcessorParameter*>& all)
 {
+    std::set<juce::String> present;
     for (int i = tree.getNumChildren(); --i >= 0;)
     {
         auto child = tree.getChild (i);
-        if (! child.hasType (paramChildType) || ! child.hasProperty (paramValueProperty))
+        if (! child.hasType (paramChildType))
             continue;
 
         const auto value = (double) child.getProperty (paramValueProperty);
-        if (! std::isfinite (value) || ! std::isfinite ((float) value))
+        if (child.hasProperty (paramValueProperty) && std::isfinite (value) && std::isfinite ((float) value))
+            present.insert (child.getProperty (paramIdProperty).toString());
+        else
             tree.removeChild (i, nullptr);
+    }
+
+    for (auto* parameter : all)
+    {
+        const auto id = static_cast<juce::RangedAudioParameter*> (parameter)->getParameterID();
+        if (present.count (id) == 0)
+            tree.appendChild (juce::ValueTree (paramChildType, { { paramIdProperty, id },
+                                                                 { paramValueProperty, parameters.getRawParameterValue (id)->load() } }),
+                              nullptr);
     }
 }
 
@@ -270,7 +286,7 @@ void AulixAudioProcessor::setStateInformation (const void* data, int sizeInBytes
     {
         juce::ValueTree restored (stateType);
         restored.copyPropertiesAndChildrenFrom (juce::ValueTree::fromXml (*xml), nullptr);
-        dropUnusableParameterValues (restored);
+        keepCurrentValuesWhereUnusable (restored, parameters, getParameters());
         parameters.replaceState (restored);
     }
 
