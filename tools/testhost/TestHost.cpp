@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "FactoryCheck.h"
+#include "tests/support/HostParameterId.h"
 
 namespace
 {
@@ -60,14 +61,6 @@ juce::StringArray expectedParameterIds()
     return ids;
 }
 
-std::uint32_t hostIdOf (const juce::String& id)
-{
-    std::uint32_t h = 0;
-    for (auto p = id.getCharPointer(); ! p.isEmpty();)
-        h = 31u * h + (std::uint32_t) p.getAndAdvance();
-    return h & 0x7FFFFFFFu;
-}
-
 std::unique_ptr<juce::AudioPluginInstance> createInstance (juce::AudioPluginFormatManager& formats,
                                                            const juce::PluginDescription& description)
 {
@@ -92,8 +85,8 @@ void checkParameters (juce::AudioPluginInstance& instance)
             std::cout << "      parameter " << i << " is named \"" << name << "\", expected \"" << names[i] << "\"\n";
 
         auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (params[i]);
-        const auto expectedId = i < ids.size() ? juce::String ((juce::int64) hostIdOf (ids[i]))
-                                               : juce::String (('b' << 24) | ('y' << 16) | ('p' << 8) | 's');
+        const auto expectedId = juce::String ((juce::int64) (i < ids.size() ? hostParameterId (ids[i])
+                                                                             : bypassHostParameterId));
         if ((hosted == nullptr || hosted->getParameterID() != expectedId) && ++wrongIds <= 5)
             std::cout << "      parameter " << i << " has host ID " << (hosted ? hosted->getParameterID() : "none")
                       << ", expected " << expectedId << "\n";
