@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "processor/RoomConfigReader.h"
+#include "tests/plugin/RoomConfigSnippets.h"
+#include "tests/plugin/RoomDirectoryFixture.h"
+
+using namespace RoomConfigSnippets;
+
+namespace
+{
+// A valid room with every kind of scenario, as the seed of the mutations.
+juce::String seedDocument()
+{
+    juce::String threeSourceEntries;
+    for (int n = 0; n < 4; ++n)
+        threeSourceEntries << entry (R"(file_name_1="a.wav" file_name_2="b.wav" file_name_3="sub\c.wav")", "rcv", n, n + 1, 90 * n);
+
+    return document (sourceScenario ("Three", fixedElement ("source_1") + fixedElement ("source_2", "src", 2, 3)
+                                                  + fixedElement ("source_3", "src", 4, 5),
+                                     threeSourceEntries)
+                         + sourceScenario ("Single", fixedElement ("source"),
+                                           entry ("file_name=\"a.wav\"") + entry ("file_name=\"b.wav\"", "rcv", 3, 3))
+                         + receiverScenario ("Receiver", entry ("file_name=\"sub/c.wav\"", "src") + entry ("file_name=\"a.wav\"", "src", 2, 2))
+                         + "<scenario name=\"Empty\" locked=\"receiver\">" + fixedElement ("receiver", "rcv")
+                         + "<sources/></scenario>",
+                     R"(<room width="10" height="8" origin_x="1" origin_y="2" origin_z="0.5" rot_order="zyx"/>)");
+}
+
+// Character ranges [start, end) of every ` name="value"` in the text.
+juce::Array<juce::Range<int>> attributeRanges (const juce::String& text)
+{
+    juce::Array<juce::Range<int>> ranges;
+    for (int i = text.indexOf ("=\""); i >= 0; i = text.indexOf (i + 2, "=\""))
+    {
+        const auto start = text.substring (0, i).lastIndexOfChar (' ');
+        const auto end = text.indexOf (i + 2, "\"");
+        if (start >= 0 && end > i)
+            ranges.add ({ start, end + 1 });
+    }
+    return ranges;
+}
+
+juce::Array<juce::Range<int>> valueRanges (const juce::String& text)
+{
+    juce::Array<juce::Range<int>> ranges;
+    for (int i = text.indexOf ("=\""); i >= 0; i = text.indexOf (i + 2, "=\""))
+        if (const auto end = text.indexOf (i + 2, "\""); end > i)
+            ranges.add ({ i + 2, end });
+    return ranges;
+}
+
+juce::Array<juce::Range<int>> elementRanges (const juce::String& text)
+{
+    juce::Array<juce::Range<int>> ranges;
+    for (int i = text.indexOfChar ('<'); i >= 0; i = text.indexOfChar (i + 1, '<'))
+        if (const auto end = text.indexOf (i, "/>"); end > i && text.indexOfChar (i + 1, '<') > end)
+            ranges.add ({ i, end + 2 });
+    return ranges;
+}
+
+juce::String mutate (juce::String text, juce::Random& random)
+{
+    static const char* const values[] = { "abc", "nan", "NaN", "inf", "-inf", "1e999", "-1e999", "1e308", "",
+                                          "0", "-5", "1e-320", "  7", "0x10", "3,5", "..", "/", "\\", "a.wav",
+                                          "sub", "missing.wav", "source", "receiver", "Same", "1.0e+400" };
+    static const char* const inserts[] = { "<", ">", "&", "\"", "]]>", "<!--", "<x>", "</scenario>", "&amp;", "\xc3\xa9" };
+    auto pick = [&random] (const juce::Array<juce::Range<int>>& ranges) { return ranges[random.nextInt (ranges.size())]; };
+
+    switch (random.nextInt (7))
+    {
+        case 0: // truncate
+            return text.substring (0, random.nextInt (text.length() + 1));
+        case 1: // remove an attribute
+            if (auto ranges = attributeRanges (text); ! ranges.isEmpty())
+            {
+                const auto r = pick (ranges);
+                return text.replaceSection (r.getStart(), r.getLength(), {});
+            }
+            break;
+        case 2: // replace a value
+            if (auto ranges = valueRanges (text); ! ranges.isEmpty())
+            {
+                const auto r = pick (ranges);
+                return text.replaceSection (r.getStart(), r.getLength(), values[random.nextInt ((int) std::size (values))]);
+            }
+            break;
+        case 3: // remove an element
+            if (auto ranges = elementRanges (text); ! ranges.isEmpty())
+            {
+                const auto r = pick (ranges);
+                return text.replaceSection (r.getStart(), r.getLength(), {});
+            }
+            break;
+        case 4: // duplicate an element
+            if (auto ranges = elementRanges (text); ! ranges.isEmpty())
+            {
+                const auto r = pick (ranges);
+                return text.replaceSection (r.getEnd(), 0, text.substring (r.getStart(), r.getEnd()));
+            }
+            break;
+        case 5: // change the case of a stretch
+        {
+            const auto start = random.nextInt (text.length() + 1);
+            const auto end = juce::jmin (text.length(), start + random.nextInt (12));
+            return text.replaceSection (start, end - start, text.substring (start, end).toUpperCase());
+        }
+        default: // insert markup debris
+            return text.replaceSection (random.nextInt (text.length() + 1), 0, inserts[random.nextInt ((int) std::size (inserts))]);
+    }
+
+    return text;
+}
+
+int fuzzSeconds()
+{
+    if (auto* seconds = std::getenv ("AULIX_STRESS_SECONDS"))
+        return juce::jmax (0, juce::String (seconds).getIntValue());
+    return 0;
+}
+} // namespace
+
+// Every mutated config.xml either passes and then loads every scenario consistently,
+// or is refused with a message; nothing crashes or hangs. Longer runs: AULIX_STRESS_SECONDS.
+TEST (RoomConfigFuzz, MutatedConfigsPassAndLoadOrGiveAMessage)
+{
+    RoomDirectoryFixture dir;
+    dir.writePlan();
+    dir.writeResponses ({ "a.wav", "b.wav", "sub/c.wav" });
+    const auto seed = seedDocument();
+    juce::Random random (20261214);
+    const auto endTime = juce::Time::getMillisecondCounter() + (juce::uint32) fuzzSeconds() * 1000;
+    int passed = 0, refused = 0;
+
+    for (int iteration = 0; iteration < 1500 || juce::Time::getMillisecondCounter() < endTime; ++iteration)
+    {
+        auto text = seed;
+        for (int m = 1 + random.nextInt (3); --m >= 0;)
+            text = mutate (text, random);
+
+        dir.writeConfig (text);
+        juce::String message;
+        auto documentElement = RoomConfigReader::readRoomDirectory (dir.directory, message);
+
+        if (documentElement == nullptr)
+        {
+            ++refused;
+            ASSERT_TRUE (message.isNotEmpty()) << text;
+            continue;
+        }
+
+        ++passed;
+        ASSERT_TRUE (message.isEmpty()) << text;
+        Room room;
+        RoomConfigReader::readRoomElement (*documentElement, room);
+        ASSERT_TRUE (room.isLoaded() && std::isfinite (room.width) && std::isfinite (room.height)) << text;
+
+        for (auto& name : RoomConfigReader::readScenarioNames (*documentElement))
+        {
+            Room scenarioRoom = room;
+            ASSERT_TRUE (RoomConfigReader::readScenario (*documentElement, dir.directory, name, scenarioRoom, message))
+                << message << "\n" << text;
+            const auto nodes = scenarioRoom.nodePositions.size();
+            ASSERT_EQ (scenarioRoom.nodeOrientations.size(), nodes);
+            ASSERT_EQ (scenarioRoom.fixedOrientations.size(), scenarioRoom.fixedPositions.size());
+
+            if (! scenarioRoom.fixedPositions.empty())
+            {
+                ASSERT_EQ (scenarioRoom.fixedPositions.size(), (size_t) scenarioRoom.numFixed) << text;
+                ASSERT_EQ (scenarioRoom.rirFiles.size(), nodes * (size_t) scenarioRoom.numFixed) << text;
+            }
+
+            for (auto& file : scenarioRoom.rirFiles)
+                ASSERT_TRUE (RoomConfigReader::isRegularFile (file)) << text;
+
+            for (auto& p : scenarioRoom.nodePositions)
+                ASSERT_TRUE (std::isfinite (p.x) && std::isfinite (p.y) && std::isfinite (p.z)) << text;
+        }
+    }
+
+    // The mutations must exercise both outcomes, or the test proves little.
+    EXPECT_GT (passed, 50);
+    EXPECT_GT (refused, 500);
+}
