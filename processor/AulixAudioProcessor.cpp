@@ -1,0 +1,347 @@
+#include "processor/AulixAudioProcessor.h"
+
+#include <cmath>
+#include <set>
+
+const juce::Identifier AulixAudioProcessor::stateType { "PARAMETERS_v1" };
+const juce::Identifier AulixAudioProcessor::legacyStateType { "PARAMETERS" };
+
+namespace
+{
+const juce::String posXId { "moveablePosX" };
+const juce::String posYId { "moveablePosY" };
+const juce::String inputMuteId { "inputMute" };
+
+// Point 0 has no number; points 1..63 carry theirs.
+juce::String pointId (const juce::String& base, int point)
+{
+    return point == 0 ? base : base + juce::String (point);
+}
+
+const juce::Identifier roomDirectoryPathProperty { "RoomDirectoryPath" };
+const juce::Identifier roomScenarioProperty { "RoomScenario" };
+const juce::Identifier numInputsProperty { "numInputs" };
+const juce::Identifier numOutputsProperty { "numOutputs" };
+const juce::Identifier hideControlsProperty { "hideControls" };
+
+const juce::Identifier paramChildType { "PARAM" };
+const juce::Identifier paramIdProperty { "id" };
+const juce::Identifier paramValueProperty { "value" };
+
+std::unique_ptr<juce::AudioParameterFloat> makeFloat (const juce::String& id, const juce::String& name,
+                                                      juce::NormalisableRange<float> range, float defaultValue,
+                                                      const juce::String& label = {})
+{
+    return std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { id }, name, range, defaultValue,
+                                                        juce::AudioParameterFloatAttributes().withLabel (label));
+}
+
+// A saved PARAM value that is not a finite number would reach the raw values as NaN or
+// infinity: such entries are dropped. Every parameter without an entry then gets one with
+// its current value, so it keeps that value (the tree would otherwise reset it to its default).
+void keepCurrentValuesWhereUnusable (juce::ValueTree& tree, juce::AudioProcessorValueTreeState& parameters,
+                                     const juce::Array<juce::AudioProcessorParameter*>& all)
+{
+    std::set<juce::String> present;
+    for (int i = tree.getNumChildren(); --i >= 0;)
+    {
+        auto child = tree.getChild (i);
+        if (! child.hasType (paramChildType))
+            continue;
+
+        const auto value = (double) child.getProperty (paramValueProperty);
+        if (child.hasProperty (paramValueProperty) && std::isfinite (value) && std::isfinite ((float) value))
+            present.insert (child.getProperty (paramIdProperty).toString());
+        else
+            tree.removeChild (i, nullptr);
+    }
+
+    for (auto* parameter : all)
+    {
+        const auto id = static_cast<juce::RangedAudioParameter*> (parameter)->getParameterID();
+        if (present.count (id) == 0)
+            tree.appendChild (juce::ValueTree (paramChildType, { { paramIdProperty, id },
+                                                                 { paramValueProperty, parameters.getRawParameterValue (id)->load() } }),
+                              nullptr);
+    }
+}
+
+// Reads an integer property and stores it back clamped into [low, high]; an absent
+// property is added with `fallback`.
+int clampIntProperty (juce::ValueTree& tree, const juce::Identifier& name, int fallback, int low, int high)
+{
+    const auto* stored = tree.getPropertyPointer (name);
+    auto value = fallback;
+    if (stored != nullptr)
+    {
+        const auto asDouble = (double) *stored;
+        value = std::isfinite (asDouble) ? (int) juce::jlimit ((double) low, (double) high, asDouble) : low;
+    }
+    value = juce::jlimit (low, high, value);
+
+    if (stored == nullptr || ! stored->isInt() || (int) *stored != value)
+        tree.setProperty (name, value, nullptr);
+    return value;
+}
+} // namespace
+
+//==============================================================================
+juce::AudioProcessor::BusesProperties AulixAudioProcessor::makeBusesProperties()
+{
+    // Each direction's four buses default to third-order ambisonics.
+    BusesProperties buses;
+    for (int i = 0; i < 4; ++i)
+        buses = buses.withInput ("Input", juce::AudioChannelSet::ambisonic (3), true);
+    for (int i = 0; i < 4; ++i)
+        buses = buses.withOutput ("Output", juce::AudioChannelSet::ambisonic (3), true);
+    return buses;
+}
+
+AulixAudioProcessor::AulixAudioProcessor()
+    : AudioProcessor (makeBusesProperties()),
+      juce::Thread ("RoomLoader"),
+      parameters (*this, nullptr, stateType, createParameterLayout())
+{
+    for (int k = 0; k < maxAuralizers; ++k)
+    {
+        parameters.addParameterListener (pointId (posXId, k), this);
+        parameters.addParameterListener (pointId (posYId, k), this);
+    }
+    for (const auto* id : { "masterGain", "crossfade", "interpMode", "gridMode", "gainExponent", "knnRadius",
+                            "knnNumber", "normRirs", "scenarioSelect", "numOutputs" })
+        parameters.addParameterListener (id, this);
+
+    moveablePosXParameters.resize ((size_t) maxAuralizers);
+    moveablePosYParameters.resize ((size_t) maxAuralizers);
+    for (int k = 0; k < maxAuralizers; ++k)
+    {
+        moveablePosXParameters[(size_t) k] = parameters.getRawParameterValue (pointId (posXId, k));
+        moveablePosYParameters[(size_t) k] = parameters.getRawParameterValue (pointId (posYId, k));
+    }
+    masterGainParameter = parameters.getRawParameterValue ("masterGain");
+    crossfadeParameter = parameters.getRawParameterValue ("crossfade");
+    interpModeParameter = parameters.getRawParameterValue ("interpMode");
+    gridModeParameter = parameters.getRawParameterValue ("gridMode");
+    useSingleThreadParameter = parameters.getRawParameterValue ("useSingleThread");
+    gainExponentParameter = parameters.getRawParameterValue ("gainExponent");
+    knnRadiusParameter = parameters.getRawParameterValue ("knnRadius");
+    knnNumberParameter = parameters.getRawParameterValue ("knnNumber");
+    normRirsParameter = parameters.getRawParameterValue ("normRirs");
+    inputMuteParameters.resize ((size_t) maxAuralizers);
+    for (int i = 0; i < maxAuralizers; ++i)
+        inputMuteParameters[(size_t) i] = parameters.getRawParameterValue (inputMuteId + juce::String (i));
+    scenarioSelectParameter = parameters.getRawParameterValue ("scenarioSelect");
+    numOutputsParameter = parameters.getRawParameterValue ("numOutputs");
+
+    // Given in single precision on purpose: the ramp is 440 samples at 44.1 kHz, not 441.
+    masterGainProcessor.setRampDurationSeconds ((double) 0.01f);
+
+    auto& state = parameters.state;
+    state.setProperty (roomDirectoryPathProperty, juce::String(), nullptr);
+    state.setProperty (roomScenarioProperty, juce::String(), nullptr);
+    state.setProperty (numInputsProperty, 1, nullptr);
+    state.setProperty (numOutputsProperty, 1, nullptr);
+    state.setProperty (hideControlsProperty, false, nullptr);
+
+    // The first auralizer of the pool is created here, before the loader thread starts.
+
+    startThread (juce::Thread::Priority::high);
+}
+
+AulixAudioProcessor::~AulixAudioProcessor()
+{
+    stopThread (2000);
+}
+
+//==============================================================================
+juce::AudioProcessorValueTreeState::ParameterLayout AulixAudioProcessor::createParameterLayout()
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+    const juce::NormalisableRange<float> unitRange { 0.0f, 1.0f, 0.0f, 1.0f };
+    const juce::NormalisableRange<float> selectorRange { 0.0f, 1.0f, 0.0001f, 1.0f };
+
+    layout.add (makeFloat (posXId, "Pos X", unitRange, 0.1f));
+    layout.add (makeFloat (posYId, "Pos Y", unitRange, 0.1f));
+    for (int i = 1; i < maxAuralizers; ++i)
+    {
+        layout.add (makeFloat (pointId (posXId, i), "Pos X " + juce::String (i), unitRange, 0.1f));
+        layout.add (makeFloat (pointId (posYId, i), "Pos Y " + juce::String (i), unitRange, 0.1f));
+    }
+
+    layout.add (makeFloat ("masterGain", "Gain", { -30.0f, 10.0f, 0.1f, 1.0f }, 0.0f, "dB"));
+    layout.add (makeFloat ("crossfade", "Crossfade Time", { 1.0f, 1000.0f, 0.1f, 1.0f }, 50.0f, "ms"));
+    layout.add (std::make_unique<juce::AudioParameterChoice> (
+        juce::ParameterID { "interpMode" }, "Interpolation Mode",
+        juce::StringArray { "Crossfade Convolutions", "Interpolate IRs" }, 0));
+    layout.add (std::make_unique<juce::AudioParameterChoice> (
+        juce::ParameterID { "gridMode" }, "Grid Mode", juce::StringArray { "Delaunay", "KNN" }, 0));
+    layout.add (std::make_unique<juce::AudioParameterChoice> (
+        juce::ParameterID { "useSingleThread" }, "Convolution Thread Mode",
+        juce::StringArray { "Single-thread Conv", "Multi-thread conv" }, 0));
+    layout.add (makeFloat ("gainExponent", "Gain Exponent", { 0.0f, 5.0f, 0.1f, 1.0f }, 1.0f));
+    layout.add (makeFloat ("knnRadius", "KNN Radius", { 0.1f, 20.0f, 0.1f, 1.0f }, 5.0f));
+    layout.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID { "knnNumber" }, "KNN Number", 1, 3, 3));
+    layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "normRirs" }, "Normalise RIRs", false));
+
+    for (int i = 0; i < maxAuralizers; ++i)
+        layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { inputMuteId + juce::String (i) },
+                                                                "Input Mute " + juce::String (i + 1), false));
+
+    layout.add (makeFloat ("scenarioSelect", "Scenario", selectorRange, 0.0f));
+    layout.add (makeFloat ("numOutputs", "Normalised Num. Outputs", selectorRange, 0.0f));
+    return layout;
+}
+
+//==============================================================================
+const juce::String AulixAudioProcessor::getName() const { return "Aulix"; }
+
+void AulixAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    spec = { sampleRate, (juce::uint32) juce::jmax (0, maximumExpectedSamplesPerBlock),
+             (juce::uint32) getTotalNumOutputChannels() };
+    if (sampleRate > 0.0)
+        masterGainProcessor.prepare (spec);
+    inputBuffer.setSize (getTotalNumInputChannels(), maximumExpectedSamplesPerBlock);
+    outputBuffer.setSize (getTotalNumOutputChannels(), maximumExpectedSamplesPerBlock);
+    reset();
+}
+
+void AulixAudioProcessor::releaseResources() {}
+
+void AulixAudioProcessor::reset()
+{
+    inputBuffer.clear();
+    outputBuffer.clear();
+}
+
+void AulixAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+    // Silent until the auralizer pool is in place.
+    buffer.clear();
+}
+
+double AulixAudioProcessor::getTailLengthSeconds() const { return 0.0; }
+bool AulixAudioProcessor::acceptsMidi() const { return false; }
+bool AulixAudioProcessor::producesMidi() const { return false; }
+bool AulixAudioProcessor::isMidiEffect() const { return false; }
+
+juce::AudioProcessorEditor* AulixAudioProcessor::createEditor()
+{
+    // Stand-in until the plug-in's own editor exists.
+    return new juce::GenericAudioProcessorEditor (*this);
+}
+
+bool AulixAudioProcessor::hasEditor() const { return true; }
+
+int AulixAudioProcessor::getNumPrograms() { return 1; }
+int AulixAudioProcessor::getCurrentProgram() { return 0; }
+void AulixAudioProcessor::setCurrentProgram (int) {}
+const juce::String AulixAudioProcessor::getProgramName (int) { return {}; }
+void AulixAudioProcessor::changeProgramName (int, const juce::String&) {}
+
+//==============================================================================
+bool AulixAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    using Set = juce::AudioChannelSet;
+
+    const auto mainOutput = layouts.getMainOutputChannelSet();
+    const bool outputAccepted = mainOutput == Set::ambisonic (3) || mainOutput == Set::ambisonic (2)
+                                || mainOutput == Set::ambisonic (1) || mainOutput == Set::discreteChannels (16);
+    if (! outputAccepted)
+        return false;
+
+    const auto mainInput = layouts.getMainInputChannelSet();
+    return mainInput == Set::mono() || mainInput == Set::stereo() || mainInput == Set::quadraphonic()
+           || mainInput == Set::hexagonal() || mainInput == Set::octagonal() || mainInput == Set::ambisonic (3)
+           || mainInput == Set::ambisonic (2) || mainInput == Set::ambisonic (1)
+           || mainInput == Set::discreteChannels (64);
+}
+
+//==============================================================================
+void AulixAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    // copyState writes every parameter's value into its child under the tree's lock.
+    const auto state = parameters.copyState();
+    if (const auto xml = state.createXml())
+        copyXmlToBinary (*xml, destData);
+}
+
+void AulixAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes < 9)
+        return;
+
+    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    if (xml == nullptr)
+        return;
+
+    const auto tag = xml->getTagName();
+    const bool legacy = tag.equalsIgnoreCase (legacyStateType.toString());
+
+    // Compared with the current type, never with the type of a state restored before: a legacy
+    // root is adopted under the current type, so later saves write "PARAMETERS_v1" and later
+    // restores are not treated as legacy again.
+    if (legacy || tag.equalsIgnoreCase (stateType.toString()))
+    {
+        juce::ValueTree restored (stateType);
+        restored.copyPropertiesAndChildrenFrom (juce::ValueTree::fromXml (*xml), nullptr);
+        keepCurrentValuesWhereUnusable (restored, parameters, getParameters());
+        parameters.replaceState (restored);
+    }
+
+    if (legacy)
+        parameters.getParameterAsValue ("normRirs") = true;
+
+    const auto directory = getRoomDirectoryPath();
+    if (directory != juce::File())
+        loadRoom (directory);
+
+    auto& state = parameters.state;
+    const auto numInputs = clampIntProperty (state, numInputsProperty, 1, 1, maxAuralizers);
+    clampIntProperty (state, numOutputsProperty, 1, 1, maxAuralizers);
+    setNumberOfAuralizers (numInputs);
+}
+
+//==============================================================================
+void AulixAudioProcessor::parameterChanged (const juce::String&, float) {}
+
+void AulixAudioProcessor::setNumberOfAuralizers (int numAuralizers)
+{
+    numAuralizers = juce::jmin (numAuralizers, maxAuralizers);
+    if (getPoolSize() != numAuralizers)
+    {
+        parameters.state.setProperty (numInputsProperty, numAuralizers, nullptr);
+        resizeRequested = true;
+    }
+}
+
+juce::File AulixAudioProcessor::getRoomDirectoryPath() const
+{
+    const auto path = parameters.state.getProperty (roomDirectoryPathProperty).toString();
+    if (path.isEmpty() || ! juce::File::isAbsolutePath (path))
+        return {};
+    return juce::File (path);
+}
+
+juce::String AulixAudioProcessor::getRoomScenario() const
+{
+    return parameters.state.getProperty (roomScenarioProperty).toString();
+}
+
+bool AulixAudioProcessor::loadRoom (juce::File)
+{
+    // Room directories are not read yet.
+    return false;
+}
+
+void AulixAudioProcessor::run()
+{
+    // Nothing to load or resize yet: the pass ends at once.
+}
+
+//==============================================================================
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new AulixAudioProcessor();
+}
