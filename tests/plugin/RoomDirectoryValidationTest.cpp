@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "processor/AulixAudioProcessor.h"
 #include "processor/RoomConfigReader.h"
 #include "tests/plugin/RoomConfigSnippets.h"
 #include "tests/plugin/RoomDirectoryFixture.h"
@@ -12,14 +13,6 @@ using namespace RoomConfigSnippets;
 
 namespace
 {
-// What checking the directory leaves as its message: empty when it passes.
-juce::String validationMessage (const juce::File& directory)
-{
-    juce::String message;
-    auto document = RoomConfigReader::readRoomDirectory (directory, message);
-    return document != nullptr ? juce::String() : message;
-}
-
 struct ValidationRow
 {
     const char* what;
@@ -256,8 +249,16 @@ std::vector<ValidationRow> validationRows()
 }
 } // namespace
 
+// Each row is checked, then loaded: a load succeeds exactly when the check passes, and a
+// refused load leaves the same message and the room loaded before it.
 TEST (RoomDirectoryValidation, EveryRowGivesItsExactMessageOrPasses)
 {
+    AulixAudioProcessor processor;
+    RoomDirectoryFixture previous;
+    previous.writeConfig (document (simpleScenario ("Previous")));
+    previous.writePlan();
+    previous.writeResponse ("a.wav");
+
     for (const auto& row : validationRows())
     {
         SCOPED_TRACE (row.what);
@@ -270,8 +271,45 @@ TEST (RoomDirectoryValidation, EveryRowGivesItsExactMessageOrPasses)
             row.extra (room);
 
         const auto expected = row.expected.replace ("$DIR", room.directory.getFullPathName());
-        EXPECT_EQ (validationMessage (room.directory), expected);
+        EXPECT_EQ (processor.checkRoomDirectory (room.directory), expected.isEmpty());
+        EXPECT_EQ (processor.getStatusMessage(), expected);
+
+        ASSERT_TRUE (processor.loadRoom (previous.directory)) << processor.getStatusMessage();
+        const auto before = processor.getRoom();
+        EXPECT_EQ (processor.loadRoom (room.directory), expected.isEmpty());
+        EXPECT_EQ (processor.getStatusMessage(), expected);
+
+        if (expected.isNotEmpty())
+        {
+            EXPECT_EQ (processor.getRoom(), before);
+            EXPECT_EQ (processor.getScenarioNames(), juce::StringArray ("Previous"));
+            EXPECT_EQ (processor.getRoomDirectoryPath(), previous.directory);
+            EXPECT_EQ (processor.getRoomScenario(), "Previous");
+        }
+        else
+        {
+            EXPECT_EQ (processor.getRoomDirectoryPath(), room.directory);
+            EXPECT_TRUE (processor.getRoom()->isLoaded());
+        }
     }
+}
+
+TEST (RoomDirectoryValidation, AMissingDirectoryKeepsTheEarlierMessage)
+{
+    AulixAudioProcessor processor;
+    RoomDirectoryFixture empty;
+    EXPECT_FALSE (processor.checkRoomDirectory (empty.directory));
+    const auto message = processor.getStatusMessage();
+    EXPECT_EQ (message, "No config.xml file in this directory! Room was not loaded.");
+
+    for (const auto& missing : { empty.directory.getChildFile ("not-there"), juce::File() })
+    {
+        EXPECT_FALSE (processor.checkRoomDirectory (missing));
+        EXPECT_FALSE (processor.loadRoom (missing));
+        EXPECT_EQ (processor.getStatusMessage(), message);
+    }
+
+    EXPECT_EQ (processor.getRoomDirectoryPath(), juce::File());
 }
 
 TEST (RoomDirectoryValidation, BackslashAndSlashPathsResolveToTheSameFile)
@@ -294,13 +332,14 @@ TEST (RoomDirectoryValidation, ElementHelpersReportTheFirstMissingName)
     ASSERT_NE (element, nullptr);
 
     using Result = std::pair<bool, juce::String>;
-    EXPECT_EQ (RoomConfigReader::containsAllAttributes (element.get(), { "name", "locked", "other" }),
+    EXPECT_EQ (AulixAudioProcessor::xmlElementContainsAllAttributes (element.get(), { "name", "locked", "other" }),
                Result (false, "locked"));
-    EXPECT_EQ (RoomConfigReader::containsAllAttributes (element.get(), { "name", "Locked" }), Result (true, {}));
-    EXPECT_EQ (RoomConfigReader::containsAllChildren (element.get(), { "SOURCE_1", "receivers", "sources", "x" }),
+    EXPECT_EQ (AulixAudioProcessor::xmlElementContainsAllAttributes (element.get(), { "name", "Locked" }),
+               Result (true, {}));
+    EXPECT_EQ (AulixAudioProcessor::xmlElementContainsAllChildren (element.get(), { "SOURCE_1", "receivers", "sources", "x" }),
                Result (false, "sources"));
-    EXPECT_EQ (RoomConfigReader::containsAllChildren (element.get(), { "receivers" }), Result (true, {}));
+    EXPECT_EQ (AulixAudioProcessor::xmlElementContainsAllChildren (element.get(), { "receivers" }), Result (true, {}));
     // An empty list never looks at the element.
-    EXPECT_EQ (RoomConfigReader::containsAllAttributes (nullptr, {}), Result (true, {}));
-    EXPECT_EQ (RoomConfigReader::containsAllChildren (nullptr, {}), Result (true, {}));
+    EXPECT_EQ (AulixAudioProcessor::xmlElementContainsAllAttributes (nullptr, {}), Result (true, {}));
+    EXPECT_EQ (AulixAudioProcessor::xmlElementContainsAllChildren (nullptr, {}), Result (true, {}));
 }
