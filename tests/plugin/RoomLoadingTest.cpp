@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "processor/AulixAudioProcessor.h"
 #include "processor/RoomConfigReader.h"
 #include "tests/plugin/RoomConfigSnippets.h"
 #include "tests/plugin/RoomDirectoryFixture.h"
@@ -18,22 +19,21 @@ struct LoadedRoom
     juce::StringArray scenarioNames;
 };
 
-// Loads a directory the way the processor does, with scenarioSelect at `selectValue`.
+void setScenarioSelect (AulixAudioProcessor& processor, float value)
+{
+    processor.parameters.getParameter ("scenarioSelect")->setValueNotifyingHost (value);
+}
+
+// Loads a directory into a fresh processor with scenarioSelect at `selectValue`.
 LoadedRoom load (const juce::File& directory, float selectValue = 0.0f)
 {
+    AulixAudioProcessor processor;
+    setScenarioSelect (processor, selectValue);
     LoadedRoom result;
-    auto document = RoomConfigReader::readRoomDirectory (directory, result.message);
-
-    if (document == nullptr)
-        return result;
-
-    result.room.origin = { 0.0, 0.0, 0.0 };
-    RoomConfigReader::readRoomElement (*document, result.room);
-    result.scenarioNames = RoomConfigReader::readScenarioNames (*document);
-    const auto index = RoomConfigReader::scenarioIndex (selectValue, result.scenarioNames.size());
-    const auto name = juce::isPositiveAndBelow (index, result.scenarioNames.size()) ? result.scenarioNames[index]
-                                                                                   : juce::String();
-    result.ok = RoomConfigReader::readScenario (*document, directory, name, result.room, result.message);
+    result.ok = processor.loadRoom (directory);
+    result.message = processor.getStatusMessage();
+    result.room = *processor.getRoom();
+    result.scenarioNames = processor.getScenarioNames();
     return result;
 }
 

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "processor/AulixAudioProcessor.h"
+#include "tests/plugin/RoomConfigSnippets.h"
+#include "tests/plugin/RoomDirectoryFixture.h"
+
+namespace juce
+{
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
+using namespace RoomConfigSnippets;
+
+namespace
+{
+// A room with three scenarios, each with its own response file, so the loaded one shows.
+class ThreeScenarioRoom : public RoomDirectoryFixture
+{
+public:
+    ThreeScenarioRoom()
+    {
+        writePlan();
+        writeResponses ({ "a.wav", "b.wav", "c.wav" });
+        writeConfig (config);
+    }
+
+    const juce::String config = document (sourceScenario ("A", fixedElement ("source_1"), entry ("file_name_1=\"a.wav\""))
+                                          + sourceScenario ("B", fixedElement ("source_1"), entry ("file_name_1=\"b.wav\""))
+                                          + receiverScenario ("C", entry ("file_name=\"c.wav\"", "src")));
+};
+
+void setScenarioSelect (AulixAudioProcessor& processor, float value)
+{
+    processor.parameters.getParameter ("scenarioSelect")->setValueNotifyingHost (value);
+}
+
+juce::String loadedFile (const AulixAudioProcessor& processor)
+{
+    const auto room = processor.getRoom();
+    return room->rirFiles.empty() ? juce::String() : room->rirFiles.front().getFileName();
+}
+
+void dispatchPendingMessages()
+{
+    while (juce::dispatchNextMessageOnSystemQueue (true))
+    {
+    }
+}
+
+// What the audio callback and the loader thread do about a scenario selection.
+void audioBlockThenLoaderPass (AulixAudioProcessor& processor)
+{
+    processor.checkAndUpdateScenario();
+    if (processor.loadRequested.exchange (false))
+        processor.loadRequestedScenario();
+}
+} // namespace
+
+TEST (RoomScenarios, LoadRoomStoresPathScenarioAndRaisesTheFlags)
+{
+    ThreeScenarioRoom dir;
+    AulixAudioProcessor processor;
+    setScenarioSelect (processor, 0.25f); // of three scenarios: index 1 (0.5 rounds up)
+
+    for (int pass = 0; pass < 2; ++pass) // loading the same room again raises the flags again
+    {
+        processor.loadRequested = false;
+        processor.newRoomLoaded = false;
+        ASSERT_TRUE (processor.loadRoom (dir.directory)) << processor.getStatusMessage();
+        EXPECT_TRUE (processor.loadRequested);
+        EXPECT_TRUE (processor.newRoomLoaded);
+        EXPECT_EQ (processor.getScenarioNames(), juce::StringArray ("A", "B", "C"));
+        EXPECT_EQ (processor.getRoomScenario(), "B");
+        EXPECT_EQ (loadedFile (processor), "b.wav");
+        EXPECT_EQ (processor.getRoomDirectoryPath(), dir.directory);
+        EXPECT_EQ (processor.parameters.state.getProperty ("RoomDirectoryPath").toString(), dir.directory.getFullPathName());
+        EXPECT_EQ (processor.parameters.state.getProperty ("RoomScenario").toString(), "B");
+        EXPECT_TRUE (processor.getStatusMessage().isEmpty());
+        EXPECT_TRUE (processor.getRoomSummary().isReadyForAudio());
+    }
+
+    for (auto [select, file] : { std::pair (0.2f, "a.wav"), std::pair (1.0f, "c.wav") })
+    {
+        setScenarioSelect (processor, select);
+        ASSERT_TRUE (processor.loadRoom (dir.directory));
+        EXPECT_EQ (loadedFile (processor), file) << select;
+    }
+
+    const auto summary = processor.getRoomSummary();
+    EXPECT_EQ (summary.moveableType, receiverLocked);
+    EXPECT_EQ (summary.width, 10.0);
+    EXPECT_EQ (summary.origin.y, 2.0);
+}
+
+// The audio thread only notices the change; the loader thread parses and swaps the room.
+TEST (RoomScenarios, SelectionChangeIsLoadedByTheLoaderPass)
+{
+    ThreeScenarioRoom dir;
+    AulixAudioProcessor processor;
+    ASSERT_TRUE (processor.loadRoom (dir.directory));
+    processor.loadRequested = false;
+    const auto before = processor.getRoom();
+
+    processor.checkAndUpdateScenario();
+    EXPECT_FALSE (processor.loadRequested) << "an unchanged selection asks for nothing";
+
+    setScenarioSelect (processor, 1.0f);
+    processor.checkAndUpdateScenario();
+    EXPECT_TRUE (processor.loadRequested);
+    EXPECT_EQ (processor.getRoom(), before) << "noticing a change must not load it";
+    EXPECT_EQ (processor.getRoomScenario(), "A");
+
+    processor.loadRequested = false;
+    processor.newRoomLoaded = false;
+    EXPECT_TRUE (processor.loadRequestedScenario());
+    EXPECT_TRUE (processor.loadRequested) << "the new scenario goes to the auralizers";
+    EXPECT_EQ (processor.getRoomScenario(), "C");
+    EXPECT_EQ (loadedFile (processor), "c.wav");
+    EXPECT_EQ (processor.getRoom()->moveableType, receiverLocked);
+    EXPECT_EQ (processor.getRoom()->width, 10.0) << "the room's size stays";
+    EXPECT_FALSE (processor.newRoomLoaded) << "a scenario of the same room is no new room";
+    EXPECT_FALSE (processor.loadRequestedScenario()) << "one request, one load";
+}
+
+TEST (RoomScenarios, ChangeDuringALoadAppliesAfterIt)
+{
+    ThreeScenarioRoom dir;
+    AulixAudioProcessor processor;
+    ASSERT_TRUE (processor.loadRoom (dir.directory));
+    processor.loadRequested = false;
+
+    processor.loading = true;
+    setScenarioSelect (processor, 0.5f);
+    processor.checkAndUpdateScenario();
+    EXPECT_FALSE (processor.loadRequested);
+    EXPECT_FALSE (processor.loadRequestedScenario());
+    EXPECT_EQ (loadedFile (processor), "a.wav");
+
+    processor.loading = false;
+    audioBlockThenLoaderPass (processor);
+    EXPECT_EQ (loadedFile (processor), "b.wav");
+    EXPECT_EQ (processor.getRoomScenario(), "B");
+}
+
+// config.xml is read once per load: a file that changes afterwards cannot half-change the room.
+TEST (RoomScenarios, AScenarioThatBrokeAfterLoadingLeavesTheRoomAndSaysWhy)
+{
+    ThreeScenarioRoom dir;
+    AulixAudioProcessor processor;
+
+    struct Case { const char* what; juce::String config; float select; juce::String message; };
+    const Case cases[] = {
+        { "file no longer parses", "<config><room", 0.5f, "Error parsing config.xml: unmatched tags" },
+        { "scenario lost its receivers",
+          document (simpleScenario ("A") + "<scenario name=\"B\" locked=\"source\">" + fixedElement ("source_1") + "</scenario>"),
+          0.5f, "Scenario 'B' in config.xml missing child-element: receivers\nThe room was not loaded." },
+        { "response file deleted", dir.config.replace ("b.wav", "gone.wav"), 0.5f,
+          "File " + dir.file ("gone.wav").getFullPathName() + " in config.xml does not exist.\nThe room was not loaded." },
+        { "scenario renamed", document (simpleScenario ("A") + simpleScenario ("B2") + simpleScenario ("C2")), 1.0f,
+          "Scenario 'C' is not in config.xml.\nThe scenario was not loaded." },
+        { "config.xml replaced by a directory", {}, 1.0f,
+          "No config.xml file in this directory! Room was not loaded." },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        dir.file ("config.xml").deleteRecursively();
+        dir.writeConfig (dir.config);
+        setScenarioSelect (processor, 0.0f);
+        ASSERT_TRUE (processor.loadRoom (dir.directory)) << processor.getStatusMessage();
+        const auto before = processor.getRoom();
+
+        if (c.config.isEmpty())
+        {
+            dir.file ("config.xml").deleteFile();
+            dir.file ("config.xml").createDirectory();
+        }
+        else
+        {
+            dir.writeConfig (c.config);
+        }
+
+        setScenarioSelect (processor, c.select);
+        processor.loadRequested = false;
+        audioBlockThenLoaderPass (processor);
+
+        EXPECT_EQ (processor.getRoom(), before);
+        EXPECT_EQ (loadedFile (processor), "a.wav");
+        EXPECT_EQ (processor.getStatusMessage(), c.message);
+        EXPECT_FALSE (processor.loadRequested) << "nothing new for the auralizers";
+
+        // The failed selection is not tried again on every block.
+        processor.checkAndUpdateScenario();
+        EXPECT_FALSE (processor.loadRequested);
+    }
+}
+
+TEST (RoomScenarios, LoadScenarioByNameLoadsTheFirstOfThatName)
+{
+    ThreeScenarioRoom dir;
+    AulixAudioProcessor processor;
+    ASSERT_TRUE (processor.loadRoom (dir.directory));
+    processor.loadRequested = false;
+
+    processor.loadScenario (dir.directory, "C");
+    EXPECT_TRUE (processor.loadRequested);
+    EXPECT_EQ (processor.getRoomScenario(), "C");
+    EXPECT_EQ (loadedFile (processor), "c.wav");
+
+    // A name that matches nothing (names compare case-sensitively) leaves the room.
+    processor.loadRequested = false;
+    processor.loadScenario (dir.directory, "c");
+    EXPECT_FALSE (processor.loadRequested);
+    EXPECT_EQ (loadedFile (processor), "c.wav");
+    EXPECT_EQ (processor.getStatusMessage(), "Scenario 'c' is not in config.xml.\nThe scenario was not loaded.");
+}
+
+// The loader thread does not touch the state tree: the message thread writes RoomScenario,
+// and the getter answers the new name at once.
+TEST (RoomScenarios, ScenarioStateIsWrittenOnTheMessageThread)
+{
+    ThreeScenarioRoom dir;
+    AulixAudioProcessor processor;
+    ASSERT_TRUE (processor.loadRoom (dir.directory));
+    setScenarioSelect (processor, 0.5f);
+    processor.checkAndUpdateScenario();
+
+    std::thread loader ([&processor] { processor.loadRequestedScenario(); });
+    loader.join();
+
+    EXPECT_EQ (processor.getRoomScenario(), "B");
+    EXPECT_EQ (processor.parameters.state.getProperty ("RoomScenario").toString(), "A");
+    dispatchPendingMessages();
+    EXPECT_EQ (processor.parameters.state.getProperty ("RoomScenario").toString(), "B");
+    EXPECT_EQ (processor.getRoomScenario(), "B");
+}
+
+// A restored state names the room to load; the restore then loads it with the saved selection.
+TEST (RoomScenarios, RestoredStateLoadsItsRoomAndScenario)
+{
+    ThreeScenarioRoom dir;
+    juce::MemoryBlock saved;
+    {
+        AulixAudioProcessor processor;
+        setScenarioSelect (processor, 1.0f);
+        ASSERT_TRUE (processor.loadRoom (dir.directory));
+        processor.getStateInformation (saved);
+    }
+
+    AulixAudioProcessor restored;
+    restored.setStateInformation (saved.getData(), (int) saved.getSize());
+    EXPECT_EQ (restored.getRoomDirectoryPath(), dir.directory);
+    EXPECT_EQ (restored.getRoomScenario(), "C");
+    EXPECT_EQ (loadedFile (restored), "c.wav");
+}
