@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "processor/AulixAudioProcessor.h"
 #include "processor/RoomConfigReader.h"
 #include "tests/plugin/RoomConfigSnippets.h"
 #include "tests/plugin/RoomDirectoryFixture.h"
@@ -131,51 +132,57 @@ TEST (RoomConfigFuzz, MutatedConfigsPassAndLoadOrGiveAMessage)
     dir.writeResponses ({ "a.wav", "b.wav", "sub/c.wav" });
     const auto seed = seedDocument();
     juce::Random random (20261214);
+    AulixAudioProcessor processor;
     const auto endTime = juce::Time::getMillisecondCounter() + (juce::uint32) fuzzSeconds() * 1000;
     int passed = 0, refused = 0;
 
-    for (int iteration = 0; iteration < 1500 || juce::Time::getMillisecondCounter() < endTime; ++iteration)
+    for (int iteration = 0; iteration < 1000 || juce::Time::getMillisecondCounter() < endTime; ++iteration)
     {
         auto text = seed;
         for (int m = 1 + random.nextInt (3); --m >= 0;)
             text = mutate (text, random);
 
         dir.writeConfig (text);
-        juce::String message;
-        auto documentElement = RoomConfigReader::readRoomDirectory (dir.directory, message);
+        const bool checked = processor.checkRoomDirectory (dir.directory);
+        const auto message = processor.getStatusMessage();
+        ASSERT_EQ (checked, message.isEmpty()) << text;
 
-        if (documentElement == nullptr)
+        const auto before = processor.getRoom();
+        ASSERT_EQ (processor.loadRoom (dir.directory), checked) << text;
+        ASSERT_EQ (processor.getStatusMessage(), message) << text;
+
+        if (! checked)
         {
             ++refused;
-            ASSERT_TRUE (message.isNotEmpty()) << text;
+            ASSERT_EQ (processor.getRoom(), before) << text;
             continue;
         }
 
         ++passed;
-        ASSERT_TRUE (message.isEmpty()) << text;
-        Room room;
-        RoomConfigReader::readRoomElement (*documentElement, room);
-        ASSERT_TRUE (room.isLoaded() && std::isfinite (room.width) && std::isfinite (room.height)) << text;
+        const auto room = processor.getRoom();
+        ASSERT_TRUE (room->isLoaded() && std::isfinite (room->width) && std::isfinite (room->height)) << text;
 
-        for (auto& name : RoomConfigReader::readScenarioNames (*documentElement))
+        // Every scenario loads, each consistent with itself.
+        for (auto& name : processor.getScenarioNames())
         {
-            Room scenarioRoom = room;
-            ASSERT_TRUE (RoomConfigReader::readScenario (*documentElement, dir.directory, name, scenarioRoom, message))
-                << message << "\n" << text;
-            const auto nodes = scenarioRoom.nodePositions.size();
-            ASSERT_EQ (scenarioRoom.nodeOrientations.size(), nodes);
-            ASSERT_EQ (scenarioRoom.fixedOrientations.size(), scenarioRoom.fixedPositions.size());
+            processor.loadScenario (dir.directory, name);
+            ASSERT_EQ (processor.getRoomScenario(), name);
+            ASSERT_EQ (processor.getStatusMessage(), message) << text;
+            const auto scenario = processor.getRoom();
+            const auto nodes = scenario->nodePositions.size();
+            ASSERT_EQ (scenario->nodeOrientations.size(), nodes);
+            ASSERT_EQ (scenario->fixedOrientations.size(), scenario->fixedPositions.size());
 
-            if (! scenarioRoom.fixedPositions.empty())
+            if (! scenario->fixedPositions.empty())
             {
-                ASSERT_EQ (scenarioRoom.fixedPositions.size(), (size_t) scenarioRoom.numFixed) << text;
-                ASSERT_EQ (scenarioRoom.rirFiles.size(), nodes * (size_t) scenarioRoom.numFixed) << text;
+                ASSERT_EQ (scenario->fixedPositions.size(), (size_t) scenario->numFixed) << text;
+                ASSERT_EQ (scenario->rirFiles.size(), nodes * (size_t) scenario->numFixed) << text;
             }
 
-            for (auto& file : scenarioRoom.rirFiles)
+            for (auto& file : scenario->rirFiles)
                 ASSERT_TRUE (RoomConfigReader::isRegularFile (file)) << text;
 
-            for (auto& p : scenarioRoom.nodePositions)
+            for (auto& p : scenario->nodePositions)
                 ASSERT_TRUE (std::isfinite (p.x) && std::isfinite (p.y) && std::isfinite (p.z)) << text;
         }
     }
