@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "processor/AulixAudioProcessor.h"
@@ -255,4 +258,113 @@ TEST (RoomScenarios, RestoredStateLoadsItsRoomAndScenario)
     EXPECT_EQ (restored.getRoomDirectoryPath(), dir.directory);
     EXPECT_EQ (restored.getRoomScenario(), "C");
     EXPECT_EQ (loadedFile (restored), "c.wav");
+}
+
+namespace
+{
+double stressSeconds()
+{
+    if (auto* seconds = std::getenv ("AULIX_STRESS_SECONDS"))
+        return juce::jmax (0.0, juce::String (seconds).getDoubleValue());
+    return 0.5;
+}
+} // namespace
+
+// The message thread loads rooms and reads what the editor reads, a host thread loads rooms
+// too, the audio thread checks the selection and reads the summary on every "block", and the
+// loader thread loads the requested scenarios. Every reader sees whole rooms only; the
+// sanitizer runs check that nothing races.
+TEST (RoomScenarios, LoadsAndReadsFromAllThreadsStayConsistent)
+{
+    ThreeScenarioRoom small;
+    RoomDirectoryFixture large;
+    large.writePlan();
+    large.writeResponses ({ "a.wav", "b.wav" });
+    large.writeConfig (document (sourceScenario ("L1", fixedElement ("source_1") + fixedElement ("source_2"),
+                                                 entry (R"(file_name_1="a.wav" file_name_2="b.wav")")
+                                                     + entry (R"(file_name_1="b.wav" file_name_2="a.wav")", "rcv", 2, 2))
+                                     + simpleScenario ("L2"),
+                                 R"(<room width="20" height="16" origin_x="0" origin_y="0" origin_z="0"/>)"));
+
+    AulixAudioProcessor processor;
+    std::atomic<bool> stop { false };
+    std::atomic<int> inconsistencies { 0 }, blocks { 0 }, passes { 0 };
+
+    auto consistent = [] (const Room& room) {
+        const bool sized = (room.width == 10.0 && room.height == 8.0) || (room.width == 20.0 && room.height == 16.0)
+                           || ! room.isLoaded();
+        const bool filesMatch = room.fixedPositions.empty()
+                                || room.rirFiles.size() == room.nodePositions.size() * (size_t) room.numFixed;
+        return sized && filesMatch && room.nodeOrientations.size() == room.nodePositions.size();
+    };
+
+    std::thread audio ([&] {
+        while (! stop)
+        {
+            processor.checkAndUpdateScenario();
+            const auto summary = processor.getRoomSummary();
+            if (summary.isLoaded() && ! ((summary.width == 10.0 && summary.height == 8.0)
+                                         || (summary.width == 20.0 && summary.height == 16.0)))
+                ++inconsistencies;
+            ++blocks;
+        }
+    });
+
+    std::thread loader ([&] {
+        while (! stop)
+        {
+            if (processor.loadRequested.exchange (false))
+            {
+                processor.loading = true;
+                processor.loadRequestedScenario();
+                if (! consistent (*processor.getRoom()))
+                    ++inconsistencies;
+                processor.loading = false;
+                ++passes;
+            }
+            std::this_thread::yield();
+        }
+    });
+
+    std::thread host ([&] {
+        while (! stop)
+        {
+            processor.loadRoom (large.directory);
+            std::this_thread::sleep_for (std::chrono::milliseconds (3));
+        }
+    });
+
+    juce::Random random (7);
+    const auto end = juce::Time::getMillisecondCounterHiRes() + stressSeconds() * 1000.0;
+
+    for (int i = 0; juce::Time::getMillisecondCounterHiRes() < end || i < 20; ++i)
+    {
+        setScenarioSelect (processor, random.nextFloat());
+        if (i % 5 == 0)
+            processor.loadRoom (i % 10 == 0 ? small.directory : large.directory);
+
+        const auto names = processor.getScenarioNames();
+        const auto room = processor.getRoom();
+        if (! consistent (*room) || (room->isLoaded() && names.isEmpty()))
+            ++inconsistencies;
+        (void) processor.getStatusMessage();
+        (void) processor.getRoomScenario();
+        (void) processor.getRoomDirectoryPath();
+        (void) processor.checkRoomDirectory (small.directory);
+        dispatchPendingMessages();
+    }
+
+    stop = true;
+    audio.join();
+    loader.join();
+    host.join();
+    dispatchPendingMessages();
+
+    EXPECT_EQ (inconsistencies, 0);
+    EXPECT_GT (blocks, 0);
+    EXPECT_GT (passes, 0);
+    // Once everything has settled, the state holds what the getters report.
+    EXPECT_EQ (processor.parameters.state.getProperty ("RoomScenario").toString(), processor.getRoomScenario());
+    EXPECT_EQ (juce::File (processor.parameters.state.getProperty ("RoomDirectoryPath").toString()),
+               processor.getRoomDirectoryPath());
 }
