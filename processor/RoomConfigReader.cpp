@@ -139,7 +139,18 @@ juce::String fixedElementName (const ScenarioLayout& layout, int f)
 
 std::unique_ptr<juce::XmlElement> parseDocument (const juce::File& configFile, juce::String& message)
 {
-    juce::XmlDocument document (configFile);
+    // Parsed from its text, so that a DOCTYPE's SYSTEM identifier cannot make the parser read
+    // another file (a device or a FIFO would never end). Entity declarations are refused: their
+    // expansion can grow without bound.
+    const auto text = configFile.loadFileAsString();
+
+    if (text.containsIgnoreCase ("<!ENTITY"))
+    {
+        message = "Error parsing config.xml: entity declarations are not supported";
+        return nullptr;
+    }
+
+    juce::XmlDocument document (text);
     auto root = document.getDocumentElement();
 
     if (root == nullptr)

@@ -191,3 +191,31 @@ TEST (RoomConfigFuzz, MutatedConfigsPassAndLoadOrGiveAMessage)
     EXPECT_GT (passed, 50);
     EXPECT_GT (refused, 500);
 }
+
+// Entity declarations could recurse or grow without bound, and a DOCTYPE's SYSTEM identifier
+// could make the parser read a device or FIFO forever: neither may hang the host.
+TEST (RoomConfigFuzz, DoctypesCannotHangOrInflateTheParser)
+{
+    struct Case { const char* text; const char* message; };
+    const Case cases[] = {
+        { R"(<!DOCTYPE c [<!ENTITY a "&a;">]><c><room width="&a;" height="1" origin_x="0" origin_y="0" origin_z="0"/></c>)",
+          "Error parsing config.xml: entity declarations are not supported" },
+        { R"(<!DOCTYPE c [<!entity a "1"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]><c><room width="&b;"/></c>)",
+          "Error parsing config.xml: entity declarations are not supported" },
+        { R"(<!DOCTYPE c SYSTEM "/dev/zero"><c><room width="&x;" height="1" origin_x="0" origin_y="0" origin_z="0"/></c>)",
+          "The 'room' element in config.xml does not contain a number greater than 0 in the attribute: width\nThe room was not loaded." },
+        { R"(<!DOCTYPE c SYSTEM "/dev/zero"><c/>)",
+          "The config.xml file does not contain a 'room' element.\nThe room was not loaded." },
+    };
+
+    AulixAudioProcessor processor;
+
+    for (const auto& c : cases)
+    {
+        RoomDirectoryFixture dir;
+        dir.writePlan();
+        dir.writeConfig (c.text);
+        EXPECT_FALSE (processor.checkRoomDirectory (dir.directory)) << c.text;
+        EXPECT_EQ (processor.getStatusMessage(), c.message) << c.text;
+    }
+}
