@@ -390,7 +390,7 @@ bool AulixAudioProcessor::loadRoom (juce::File directory)
     const auto name = selectedScenarioName (names);
     juce::String message;
 
-    if (! RoomConfigReader::readScenario (*document, directory, name, *newRoom, message))
+    if (! RoomConfigReader::readScenario (*document, directory, name, *newRoom, message, true))
     {
         setStatusMessage (message);
         return false;

@@ -50,10 +50,11 @@ namespace RoomConfigReader
     juce::StringArray readScenarioNames (const juce::XmlElement& root);
 
     // Finds the scenario called `name` (the first child of any tag carrying it), checks it
-    // and fills the fixed elements, nodes and files of `room`. On failure `room` is left
-    // as it was and `message` says why.
-    bool readScenario (const juce::XmlElement& root, const juce::File& directory,
-                       const juce::String& name, Room& room, juce::String& message);
+    // (unless it is a scenario element of a document that readRoomDirectory accepted) and
+    // fills the fixed elements, nodes and files of `room`. On failure `room` is left as it
+    // was and `message` says why.
+    bool readScenario (const juce::XmlElement& root, const juce::File& directory, const juce::String& name,
+                       Room& room, juce::String& message, bool documentWasChecked = false);
 
     // Index of the scenario that a scenarioSelect value designates among `count`
     // scenarios, in single precision; may lie outside [0, count) for odd values.

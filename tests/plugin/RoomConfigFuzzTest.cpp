@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 #include "processor/AulixAudioProcessor.h"
 #include "processor/RoomConfigReader.h"
@@ -217,5 +218,39 @@ TEST (RoomConfigFuzz, DoctypesCannotHangOrInflateTheParser)
         dir.writeConfig (c.text);
         EXPECT_FALSE (processor.checkRoomDirectory (dir.directory)) << c.text;
         EXPECT_EQ (processor.getStatusMessage(), c.message) << c.text;
+    }
+}
+
+// The parser recurses once per nesting level: a file nested deeper than any room description
+// could overflow the stack of whichever host thread loads it (or keep the parser busy for
+// minutes); comments, CDATA and quoted '>' do not count as nesting.
+TEST (RoomConfigFuzz, DeepNestingIsRefusedWithAMessage)
+{
+    auto nested = [] (int levels, bool closed) {
+        std::string text;
+        for (int i = 0; i < levels; ++i)
+            text += "<a x=\"1>2\"><!-- <b> --><![CDATA[<c>]]>";
+        for (int i = 0; closed && i < levels; ++i)
+            text += "</a>";
+        return juce::String (text);
+    };
+
+    struct Case { int levels; bool closed; const char* message; };
+    const Case cases[] = {
+        { 200000, false, "Error parsing config.xml: elements are nested too deeply" },
+        { 5000, true, "Error parsing config.xml: elements are nested too deeply" },
+        { 257, true, "Error parsing config.xml: elements are nested too deeply" },
+        { 255, true, "The config.xml file does not contain a 'room' element.\nThe room was not loaded." },
+    };
+
+    AulixAudioProcessor processor;
+
+    for (const auto& c : cases)
+    {
+        RoomDirectoryFixture dir;
+        dir.writePlan();
+        dir.writeConfig ("<config>" + nested (c.levels, c.closed) + (c.closed ? "</config>" : ""));
+        EXPECT_FALSE (processor.checkRoomDirectory (dir.directory));
+        EXPECT_EQ (processor.getStatusMessage(), c.message) << c.levels;
     }
 }
