@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "processor/AulixAudioProcessor.h"
+#include "tests/support/HostParameterId.h"
 
 #include <cstdint>
 #include <set>
@@ -56,17 +57,6 @@ std::vector<ExpectedParameter> expectedTable()
     t.push_back ({ "numOutputs", "Normalised Num. Outputs", Kind::floating, 0.0f, 1.0f, 0.0001f, 1.0f, 0.0f });
     return t;
 }
-
-// The host ID: h = 31 h + code point over the ID in 32-bit arithmetic, masked to 31 bits.
-std::uint32_t hostId (const juce::String& id)
-{
-    std::uint32_t h = 0;
-    for (auto p = id.getCharPointer(); ! p.isEmpty();)
-        h = 31u * h + (std::uint32_t) p.getAndAdvance();
-    return h & 0x7FFFFFFFu;
-}
-
-constexpr std::uint32_t bypassHostId = ('b' << 24) | ('y' << 16) | ('p' << 8) | 's';
 
 TEST (ParameterTable, EveryParameterInHostOrder)
 {
@@ -130,10 +120,10 @@ TEST (ParameterTable, EveryParameterInHostOrder)
 TEST (ParameterTable, HostIdsAreDistinctAndMatchTheClientsHash)
 {
     AulixAudioProcessor processor;
-    std::set<std::uint32_t> ids { bypassHostId };
+    std::set<std::uint32_t> ids { bypassHostParameterId };
     for (const auto& e : expectedTable())
     {
-        const auto id = hostId (e.id);
+        const auto id = hostParameterId (e.id);
         EXPECT_TRUE (ids.insert (id).second) << e.id;
         // The VST3 client derives the host ID from the JUCE string hash.
         EXPECT_EQ ((std::uint32_t) e.id.hashCode() & 0x7FFFFFFFu, id) << e.id;

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Scans and instantiates a built Aulix.vst3 in Ardour, headless, with a throw-away home:
+# the scanner must report the plug-in's identity and ardour7-lua must list its parameters.
+# Usage: run-ardour-test.sh <path to Aulix.vst3>
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+bundle="$(realpath "$1")"
+scanner=/usr/lib/ardour7/ardour-vst3-scanner
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config"
+# Ardour looks in ~/.vst3: point it at the bundle in the build tree.
+mkdir -p "$HOME/.vst3"
+ln -s "$bundle" "$HOME/.vst3/Aulix.vst3"
+
+LD_LIBRARY_PATH=/usr/lib/ardour7 "$scanner" -v -f "$HOME/.vst3/Aulix.vst3" > "$work/scan.log" 2>&1 || {
+  cat "$work/scan.log"; echo "scanner failed"; exit 1; }
+info="$(grep -o '<VST3Info [^>]*>' "$work/scan.log" || true)"
+echo "$info"
+for field in 'uid="ABCDEF019182FAEB51656C7457343930"' 'name="Aulix"' 'vendor="QELT"' 'category="Fx|Spatial"' \
+             'version="1.0.4"' 'sdk-version="VST 3.7.2"' 'n_inputs="16"' 'n_outputs="16"' \
+             'n_aux_inputs="48"' 'n_aux_outputs="48"' 'n_midi_inputs="0"' 'n_midi_outputs="0"'; do
+  if [[ "$info" != *"$field"* ]]; then
+    cat "$work/scan.log"; echo "scanner did not report $field"; exit 1
+  fi
+done
+
+status=0
+timeout 300 ardour7-lua "$here/ListAulix.lua" "$work/session" > "$work/lua.log" 2>&1 || status=$?
+cat "$work/lua.log"
+if [ "$status" -ne 0 ] || ! grep -q '^ardour: all checks passed' "$work/lua.log"; then
+  echo "ardour7-lua failed (exit $status)"
+  exit 1
+fi
