@@ -8,6 +8,7 @@
 #include "processor/RoomConfigReader.h"
 #include "tests/plugin/RoomConfigSnippets.h"
 #include "tests/plugin/RoomDirectoryFixture.h"
+#include "tests/support/StressDuration.h"
 
 using namespace RoomConfigSnippets;
 
@@ -69,40 +70,29 @@ juce::String mutate (juce::String text, juce::Random& random)
                                           "0", "-5", "1e-320", "  7", "0x10", "3,5", "..", "/", "\\", "a.wav",
                                           "sub", "missing.wav", "source", "receiver", "Same", "1.0e+400" };
     static const char* const inserts[] = { "<", ">", "&", "\"", "]]>", "<!--", "<x>", "</scenario>", "&amp;", "\xc3\xa9" };
-    auto pick = [&random] (const juce::Array<juce::Range<int>>& ranges) { return ranges[random.nextInt (ranges.size())]; };
+    // Replaces one randomly picked range by what `replacement` makes of its text.
+    auto replaceOne = [&text, &random] (const juce::Array<juce::Range<int>>& ranges, auto replacement) {
+        if (ranges.isEmpty())
+            return text;
+        const auto r = ranges[random.nextInt (ranges.size())];
+        return text.replaceSection (r.getStart(), r.getLength(), replacement (text.substring (r.getStart(), r.getEnd())));
+    };
+    auto nothing = [] (const juce::String&) { return juce::String(); };
 
     switch (random.nextInt (7))
     {
         case 0: // truncate
             return text.substring (0, random.nextInt (text.length() + 1));
         case 1: // remove an attribute
-            if (auto ranges = attributeRanges (text); ! ranges.isEmpty())
-            {
-                const auto r = pick (ranges);
-                return text.replaceSection (r.getStart(), r.getLength(), {});
-            }
-            break;
+            return replaceOne (attributeRanges (text), nothing);
         case 2: // replace a value
-            if (auto ranges = valueRanges (text); ! ranges.isEmpty())
-            {
-                const auto r = pick (ranges);
-                return text.replaceSection (r.getStart(), r.getLength(), values[random.nextInt ((int) std::size (values))]);
-            }
-            break;
+            return replaceOne (valueRanges (text), [&random] (const juce::String&) {
+                return juce::String (values[random.nextInt ((int) std::size (values))]);
+            });
         case 3: // remove an element
-            if (auto ranges = elementRanges (text); ! ranges.isEmpty())
-            {
-                const auto r = pick (ranges);
-                return text.replaceSection (r.getStart(), r.getLength(), {});
-            }
-            break;
+            return replaceOne (elementRanges (text), nothing);
         case 4: // duplicate an element
-            if (auto ranges = elementRanges (text); ! ranges.isEmpty())
-            {
-                const auto r = pick (ranges);
-                return text.replaceSection (r.getEnd(), 0, text.substring (r.getStart(), r.getEnd()));
-            }
-            break;
+            return replaceOne (elementRanges (text), [] (const juce::String& element) { return element + element; });
         case 5: // change the case of a stretch
         {
             const auto start = random.nextInt (text.length() + 1);
@@ -114,13 +104,6 @@ juce::String mutate (juce::String text, juce::Random& random)
     }
 
     return text;
-}
-
-int fuzzSeconds()
-{
-    if (auto* seconds = std::getenv ("AULIX_STRESS_SECONDS"))
-        return juce::jmax (0, juce::String (seconds).getIntValue());
-    return 0;
 }
 } // namespace
 
@@ -134,10 +117,10 @@ TEST (RoomConfigFuzz, MutatedConfigsPassAndLoadOrGiveAMessage)
     const auto seed = seedDocument();
     juce::Random random (20261214);
     AulixAudioProcessor processor;
-    const auto endTime = juce::Time::getMillisecondCounter() + (juce::uint32) fuzzSeconds() * 1000;
+    const auto endTime = juce::Time::getMillisecondCounterHiRes() + stressSeconds (0.0) * 1000.0;
     int passed = 0, refused = 0;
 
-    for (int iteration = 0; iteration < 1000 || juce::Time::getMillisecondCounter() < endTime; ++iteration)
+    for (int iteration = 0; iteration < 1000 || juce::Time::getMillisecondCounterHiRes() < endTime; ++iteration)
     {
         auto text = seed;
         for (int m = 1 + random.nextInt (3); --m >= 0;)

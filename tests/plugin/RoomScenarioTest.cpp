@@ -8,6 +8,7 @@
 #include "processor/AulixAudioProcessor.h"
 #include "tests/plugin/RoomConfigSnippets.h"
 #include "tests/plugin/RoomDirectoryFixture.h"
+#include "tests/support/StressDuration.h"
 
 namespace juce
 {
@@ -260,16 +261,6 @@ TEST (RoomScenarios, RestoredStateLoadsItsRoomAndScenario)
     EXPECT_EQ (loadedFile (restored), "c.wav");
 }
 
-namespace
-{
-double stressSeconds()
-{
-    if (auto* seconds = std::getenv ("AULIX_STRESS_SECONDS"))
-        return juce::jmax (0.0, juce::String (seconds).getDoubleValue());
-    return 0.5;
-}
-} // namespace
-
 // The message thread loads rooms and reads what the editor reads, a host thread loads rooms
 // too, the audio thread checks the selection and reads the summary on every "block", and the
 // loader thread loads the requested scenarios. Every reader sees whole rooms only; the
@@ -335,7 +326,7 @@ TEST (RoomScenarios, LoadsAndReadsFromAllThreadsStayConsistent)
     });
 
     juce::Random random (7);
-    const auto end = juce::Time::getMillisecondCounterHiRes() + stressSeconds() * 1000.0;
+    const auto end = juce::Time::getMillisecondCounterHiRes() + stressSeconds (0.5) * 1000.0;
 
     for (int i = 0; juce::Time::getMillisecondCounterHiRes() < end || i < 20; ++i)
     {
