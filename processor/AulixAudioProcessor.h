@@ -85,7 +85,8 @@ public:
     // asked for. True when it tried.
     bool loadRequestedScenario();
 
-    // Room directory of the state, or an empty File when none (or no absolute path) is stored.
+    // Room directory of the state (or of a load whose state write is still on its way to the
+    // message thread), or an empty File when none (or no absolute path) is stored.
     juce::File getRoomDirectoryPath() const;
     juce::String getRoomScenario() const;
 
