@@ -199,12 +199,12 @@ const juce::String AulixAudioProcessor::getName() const { return "Aulix"; }
 
 void AulixAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    spec = { sampleRate, (juce::uint32) juce::jmax (0, maximumExpectedSamplesPerBlock),
-             (juce::uint32) getTotalNumOutputChannels() };
+    const auto blockSize = juce::jmax (0, maximumExpectedSamplesPerBlock);
+    spec = { sampleRate, (juce::uint32) blockSize, (juce::uint32) getTotalNumOutputChannels() };
     if (sampleRate > 0.0)
         masterGainProcessor.prepare (spec);
-    inputBuffer.setSize (getTotalNumInputChannels(), maximumExpectedSamplesPerBlock);
-    outputBuffer.setSize (getTotalNumOutputChannels(), maximumExpectedSamplesPerBlock);
+    inputBuffer.setSize (getTotalNumInputChannels(), blockSize);
+    outputBuffer.setSize (getTotalNumOutputChannels(), blockSize);
     reset();
 }
 
