@@ -359,3 +359,62 @@ TEST (RoomScenarios, LoadsAndReadsFromAllThreadsStayConsistent)
     EXPECT_EQ (juce::File (processor.parameters.state.getProperty ("RoomDirectoryPath").toString()),
                processor.getRoomDirectoryPath());
 }
+
+// config.xml rewritten in place (so a load may read half a file) while rooms load: every load
+// either succeeds with names and files from one version of the file, or is refused with a
+// message and leaves the room as it was; never a false result with no message.
+TEST (RoomScenarios, AFileRewrittenDuringLoadsNeverHalfChangesTheRoom)
+{
+    ThreeScenarioRoom dir;
+    const juce::String versions[] = {
+        dir.config,
+        document (sourceScenario ("P", fixedElement ("source_1"), entry ("file_name_1=\"b.wav\""))
+                  + sourceScenario ("Q", fixedElement ("source_1"), entry ("file_name_1=\"c.wav\""))),
+        document ("<scenario name=\"A\" locked=\"source\">" + fixedElement ("source_1") + "</scenario>"),
+    };
+    const juce::StringArray namesOf[] = { { "A", "B", "C" }, { "P", "Q" } };
+
+    std::atomic<bool> stop { false };
+    std::thread writer ([&] {
+        for (int i = 0; ! stop; ++i)
+        {
+            // In place, without the temporary file of replaceWithText: readers may see any prefix.
+            juce::FileOutputStream out (dir.file ("config.xml"));
+            out.setPosition (0);
+            out.truncate();
+            out.writeText (versions[i % 3], false, false, nullptr);
+        }
+    });
+
+    AulixAudioProcessor processor;
+    const auto end = juce::Time::getMillisecondCounterHiRes() + stressSeconds (0.3) * 1000.0;
+    int loaded = 0, refused = 0;
+
+    const auto giveUp = end + 20000.0;
+
+    for (auto now = juce::Time::getMillisecondCounterHiRes(); now < end || ((loaded == 0 || refused == 0) && now < giveUp);
+         now = juce::Time::getMillisecondCounterHiRes())
+    {
+        const auto before = processor.getRoom();
+
+        if (processor.loadRoom (dir.directory))
+        {
+            ++loaded;
+            const auto names = processor.getScenarioNames();
+            ASSERT_TRUE (names == namesOf[0] || names == namesOf[1]) << names.joinIntoString (",");
+            ASSERT_TRUE (processor.getStatusMessage().isEmpty());
+            ASSERT_EQ (loadedFile (processor), names[0] == "A" ? "a.wav" : "b.wav");
+        }
+        else
+        {
+            ++refused;
+            ASSERT_TRUE (processor.getStatusMessage().isNotEmpty());
+            ASSERT_EQ (processor.getRoom(), before);
+        }
+    }
+
+    stop = true;
+    writer.join();
+    EXPECT_GT (loaded, 0);
+    EXPECT_GT (refused, 0);
+}
