@@ -1,5 +1,7 @@
 #include "processor/AulixAudioProcessor.h"
 
+#include "processor/RoomConfigReader.h"
+
 #include <cmath>
 #include <set>
 
@@ -316,9 +318,196 @@ void AulixAudioProcessor::setNumberOfAuralizers (int numAuralizers)
     }
 }
 
+void AulixAudioProcessor::run()
+{
+    // Nothing to load or resize yet: the pass ends at once.
+}
+
+//==============================================================================
+// Room directories and scenarios.
+//
+// Threads: loads run on the message thread (editor, restore, prepareToPlay) or on the
+// loader thread (scenario switches), one at a time under loadLock. Each builds the new room
+// from one parse of config.xml outside every lock and swaps it in under roomLock, so readers
+// see the old room or the new one, never a mix. The audio thread takes no lock it could wait
+// on: it tries roomLock to compare the scenario selection and copies the summary under a spin
+// lock held only for that copy. State properties are written on the message thread.
+
+namespace
+{
+const juce::String refusedWhilePreparing ("The auralizer is scanning due to a previous load request. Please wait "
+                                          "until it is finished and try again.\nThe room was not loaded.");
+}
+
+bool AulixAudioProcessor::checkRoomDirectory (juce::File directory)
+{
+    return readCheckedRoomDirectory (directory) != nullptr;
+}
+
+std::pair<bool, juce::String> AulixAudioProcessor::xmlElementContainsAllAttributes (juce::XmlElement* element,
+                                                                                    const juce::StringArray& names)
+{
+    return RoomConfigReader::containsAllAttributes (element, names);
+}
+
+std::pair<bool, juce::String> AulixAudioProcessor::xmlElementContainsAllChildren (juce::XmlElement* element,
+                                                                                  const juce::StringArray& names)
+{
+    return RoomConfigReader::containsAllChildren (element, names);
+}
+
+std::unique_ptr<juce::XmlElement> AulixAudioProcessor::readCheckedRoomDirectory (const juce::File& directory)
+{
+    // A directory that is not there leaves an earlier message in place.
+    if (directory.getFullPathName().isEmpty() || ! directory.exists())
+        return nullptr;
+
+    juce::String message;
+    auto document = RoomConfigReader::readRoomDirectory (directory, message);
+    setStatusMessage (message);
+    return document;
+}
+
+bool AulixAudioProcessor::loadRoom (juce::File directory)
+{
+    const juce::ScopedLock serialised (loadLock);
+
+    if (isAnyAuralizerPreparingNodes())
+    {
+        setStatusMessage (refusedWhilePreparing);
+        return false;
+    }
+
+    const auto document = readCheckedRoomDirectory (directory);
+
+    if (document == nullptr)
+        return false;
+
+    auto newRoom = std::make_shared<Room>();
+    newRoom->origin = { 0.0, 0.0, 0.0 };
+    RoomConfigReader::readRoomElement (*document, *newRoom);
+    auto names = RoomConfigReader::readScenarioNames (*document);
+    const auto name = selectedScenarioName (names);
+    juce::String message;
+
+    if (! RoomConfigReader::readScenario (*document, directory, name, *newRoom, message, true))
+    {
+        setStatusMessage (message);
+        return false;
+    }
+
+    std::shared_ptr<const Room> adopted (std::move (newRoom));
+    {
+        const juce::ScopedLock locked (roomLock);
+        adoptRoom (adopted);
+        scenarioNames.swapWith (names);
+        loadedRoomDirectory = directory;
+        handledScenario = name;
+        statusMessage.clear();
+        directoryPathPending = scenarioPending = true;
+    }
+
+    newRoomLoaded = true;
+    loadRequested = true;
+    publishRoomState();
+    return true; // the previous room and names are released here, outside the lock
+}
+
+void AulixAudioProcessor::loadScenario (juce::File directory, juce::String scenarioName)
+{
+    const juce::ScopedLock serialised (loadLock);
+    auto newRoom = std::make_shared<Room> (*getRoom()); // the room's size and origin stay
+    juce::String message;
+    bool loaded = false;
+
+    if (auto document = RoomConfigReader::parseConfig (directory, message))
+        loaded = RoomConfigReader::readScenario (*document, directory, scenarioName, *newRoom, message);
+
+    std::shared_ptr<const Room> adopted (std::move (newRoom));
+    {
+        const juce::ScopedLock locked (roomLock);
+
+        // Marked as handled even when it failed, so the selection is not retried on every block.
+        handledScenario = scenarioName;
+        scenarioPending = true;
+
+        if (loaded)
+            adoptRoom (adopted);
+        else
+            statusMessage = message;
+    }
+
+    if (loaded)
+        loadRequested = true;
+
+    publishRoomState();
+}
+
+void AulixAudioProcessor::checkAndUpdateScenario()
+{
+    if (loading)
+        return;
+
+    const juce::ScopedTryLock locked (roomLock);
+
+    // Busy with a load or a reader: the next block looks again.
+    if (! locked.isLocked() || scenarioNames.isEmpty())
+        return;
+
+    const auto index = RoomConfigReader::scenarioIndex (scenarioSelectParameter->load(), scenarioNames.size());
+    const bool changed = juce::isPositiveAndBelow (index, scenarioNames.size())
+                             ? scenarioNames.getReference (index) != handledScenario
+                             : handledScenario.isNotEmpty();
+
+    if (changed)
+    {
+        scenarioChangeRequested = true;
+        loadRequested = true;
+    }
+}
+
+bool AulixAudioProcessor::loadRequestedScenario()
+{
+    if (! scenarioChangeRequested.exchange (false))
+        return false;
+
+    const juce::ScopedLock serialised (loadLock);
+    juce::File directory;
+    juce::String name;
+    {
+        // Decided afresh: a room loaded since the request brings its own names and selection.
+        const juce::ScopedLock locked (roomLock);
+
+        if (scenarioNames.isEmpty())
+            return false;
+
+        name = selectedScenarioName (scenarioNames);
+
+        if (name == handledScenario)
+            return false;
+
+        directory = loadedRoomDirectory;
+    }
+
+    loadScenario (directory, name);
+    return true;
+}
+
+juce::String AulixAudioProcessor::selectedScenarioName (const juce::StringArray& names) const
+{
+    const auto index = RoomConfigReader::scenarioIndex (scenarioSelectParameter->load(), names.size());
+    return juce::isPositiveAndBelow (index, names.size()) ? names[index] : juce::String();
+}
+
 juce::File AulixAudioProcessor::getRoomDirectoryPath() const
 {
-    const auto path = parameters.state.getProperty (roomDirectoryPathProperty).toString();
+    juce::String path;
+    {
+        const juce::ScopedLock locked (roomLock);
+        path = directoryPathPending ? loadedRoomDirectory.getFullPathName()
+                                    : parameters.state.getProperty (roomDirectoryPathProperty).toString();
+    }
+
     if (path.isEmpty() || ! juce::File::isAbsolutePath (path))
         return {};
     return juce::File (path);
@@ -326,18 +515,97 @@ juce::File AulixAudioProcessor::getRoomDirectoryPath() const
 
 juce::String AulixAudioProcessor::getRoomScenario() const
 {
-    return parameters.state.getProperty (roomScenarioProperty).toString();
+    const juce::ScopedLock locked (roomLock);
+    return scenarioPending ? handledScenario : parameters.state.getProperty (roomScenarioProperty).toString();
 }
 
-bool AulixAudioProcessor::loadRoom (juce::File)
+std::shared_ptr<const Room> AulixAudioProcessor::getRoom() const
 {
-    // Room directories are not read yet.
+    const juce::ScopedLock locked (roomLock);
+    return room;
+}
+
+juce::StringArray AulixAudioProcessor::getScenarioNames() const
+{
+    const juce::ScopedLock locked (roomLock);
+    return scenarioNames;
+}
+
+juce::String AulixAudioProcessor::getStatusMessage() const
+{
+    const juce::ScopedLock locked (roomLock);
+    return statusMessage;
+}
+
+AulixAudioProcessor::RoomSummary AulixAudioProcessor::getRoomSummary() const noexcept
+{
+    const juce::SpinLock::ScopedLockType locked (summaryLock);
+    return roomSummary;
+}
+
+void AulixAudioProcessor::setStatusMessage (const juce::String& message)
+{
+    const juce::ScopedLock locked (roomLock);
+    statusMessage = message;
+}
+
+void AulixAudioProcessor::adoptRoom (std::shared_ptr<const Room>& newRoom)
+{
+    std::swap (room, newRoom);
+
+    RoomSummary summary;
+    summary.width = room->width;
+    summary.height = room->height;
+    summary.origin = room->origin;
+    summary.moveableType = room->moveableType;
+    summary.numFixed = room->numFixed;
+    summary.hasRirFiles = ! room->rirFiles.empty();
+
+    const juce::SpinLock::ScopedLockType locked (summaryLock);
+    roomSummary = summary;
+}
+
+void AulixAudioProcessor::publishRoomState()
+{
+    // The state tree is the message thread's: other threads leave the write to it.
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+
+    if (messageManager == nullptr || messageManager->isThisTheMessageThread())
+        writeRoomStateProperties();
+    else
+        roomStateWriter.triggerAsyncUpdate();
+}
+
+void AulixAudioProcessor::writeRoomStateProperties()
+{
+    juce::String path, scenario;
+    bool writePath, writeScenario;
+    {
+        const juce::ScopedLock locked (roomLock);
+        writePath = directoryPathPending;
+        writeScenario = scenarioPending;
+        path = loadedRoomDirectory.getFullPathName();
+        scenario = handledScenario;
+    }
+
+    if (writePath)
+        parameters.state.setProperty (roomDirectoryPathProperty, path, nullptr);
+    if (writeScenario)
+        parameters.state.setProperty (roomScenarioProperty, scenario, nullptr);
+
+    // The getters answer from the members until the state holds the same values; a load
+    // that came in meanwhile keeps its value pending for the next write.
+    const juce::ScopedLock locked (roomLock);
+    if (writePath && loadedRoomDirectory.getFullPathName() == path)
+        directoryPathPending = false;
+    if (writeScenario && handledScenario == scenario)
+        scenarioPending = false;
+}
+
+bool AulixAudioProcessor::isAnyAuralizerPreparingNodes() const
+{
+    // Reads every auralizer's preparingNodes once the pool is in place.
     return false;
-}
-
-void AulixAudioProcessor::run()
-{
-    // Nothing to load or resize yet: the pass ends at once.
 }
 
 //==============================================================================

@@ -4,6 +4,8 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include <atomic>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/Room.h"
@@ -61,11 +63,54 @@ public:
     // Stores the requested number of auralizers; the loader thread resizes the pool.
     void setNumberOfAuralizers (int numAuralizers);
 
-    // Room directory of the state, or an empty File when none (or no absolute path) is stored.
+    //==============================================================================
+    // Room directories and scenarios.
+
+    // Checks a room directory; on failure its user message is left in the status message.
+    bool checkRoomDirectory (juce::File directory);
+    static std::pair<bool, juce::String> xmlElementContainsAllAttributes (juce::XmlElement* element,
+                                                                          const juce::StringArray& names);
+    static std::pair<bool, juce::String> xmlElementContainsAllChildren (juce::XmlElement* element,
+                                                                        const juce::StringArray& names);
+
+    // Checks and loads a room directory and its selected scenario. The room changes only
+    // when everything succeeds; then the loader thread is asked to hand it to the auralizers.
+    bool loadRoom (juce::File directory);
+    // Loads one scenario of the directory into the room (the room stays as it was on failure).
+    void loadScenario (juce::File directory, juce::String scenarioName);
+    // Notices a changed scenario selection and asks the loader thread to load it; never
+    // parses and never waits, so the audio thread may call it on every block.
+    void checkAndUpdateScenario();
+    // Loader thread, at the start of its pass: loads the scenario that checkAndUpdateScenario
+    // asked for. True when it tried.
+    bool loadRequestedScenario();
+
+    // Room directory of the state (or of a load whose state write is still on its way to the
+    // message thread), or an empty File when none (or no absolute path) is stored.
     juce::File getRoomDirectoryPath() const;
     juce::String getRoomScenario() const;
 
-    bool loadRoom (juce::File directory);
+    // The loaded room and what came with it, safe to call from any thread but the audio
+    // thread: the room is shared read-only, the rest is copied under a short lock.
+    std::shared_ptr<const Room> getRoom() const;
+    juce::StringArray getScenarioNames() const;
+    juce::String getStatusMessage() const;
+
+    // What the audio thread needs of the room, copied under a spin lock that is only ever
+    // held to copy these few numbers.
+    struct RoomSummary
+    {
+        double width = 0.0;
+        double height = 0.0;
+        Point3<double> origin { 0.0, 0.0, 0.0 };
+        RoomMoveableType moveableType = sourceLocked;
+        int numFixed = 1;
+        bool hasRirFiles = false;
+
+        bool isLoaded() const noexcept { return width > 0.0 && height > 0.0; }
+        bool isReadyForAudio() const noexcept { return isLoaded() && hasRirFiles; }
+    };
+    RoomSummary getRoomSummary() const noexcept;
 
     //==============================================================================
     juce::AudioProcessorValueTreeState parameters;
@@ -74,9 +119,7 @@ public:
     // goes here, between the parameters and the room flags.
 
     std::atomic<bool> newRoomLoaded { false };
-    Room room;
-    juce::StringArray scenarioNames;
-    juce::String statusMessage;
+    // The room, its scenario names and the status message are private below (room region).
 
     juce::AudioBuffer<float> inputBuffer;
     juce::AudioBuffer<float> outputBuffer;
@@ -117,6 +160,45 @@ private:
     // Size of the auralizer pool, which holds the one auralizer of construction until
     // the pool can be resized.
     int getPoolSize() const noexcept { return 1; }
+
+    //==============================================================================
+    // Room directories and scenarios.
+
+    // Writes the room state properties on the message thread when loads happen elsewhere.
+    class RoomStateWriter : public juce::AsyncUpdater
+    {
+    public:
+        explicit RoomStateWriter (AulixAudioProcessor& p) : processor (p) {}
+        ~RoomStateWriter() override { cancelPendingUpdate(); }
+        void handleAsyncUpdate() override { processor.writeRoomStateProperties(); }
+
+    private:
+        AulixAudioProcessor& processor;
+    };
+
+    std::unique_ptr<juce::XmlElement> readCheckedRoomDirectory (const juce::File& directory);
+    juce::String selectedScenarioName (const juce::StringArray& names) const;
+    void setStatusMessage (const juce::String& message);
+    void adoptRoom (std::shared_ptr<const Room>& newRoom); // caller holds roomLock
+    void publishRoomState();
+    void writeRoomStateProperties();
+    bool isAnyAuralizerPreparingNodes() const;
+
+    // Serialises whole loads, whichever thread runs them (message, host or loader thread).
+    juce::CriticalSection loadLock;
+    // Guards the members below up to the summary. Writers build outside and hold it only to
+    // swap in; the audio thread only ever tries it.
+    mutable juce::CriticalSection roomLock;
+    std::shared_ptr<const Room> room { std::make_shared<const Room>() };
+    juce::StringArray scenarioNames;
+    juce::String statusMessage;
+    juce::File loadedRoomDirectory;  // the directory `room` and `scenarioNames` came from
+    juce::String handledScenario;    // the scenario selection last acted on (RoomScenario)
+    bool directoryPathPending = false, scenarioPending = false; // not yet written to the state
+    mutable juce::SpinLock summaryLock;
+    RoomSummary roomSummary;
+    std::atomic<bool> scenarioChangeRequested { false };
+    RoomStateWriter roomStateWriter { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AulixAudioProcessor)
 };

@@ -67,7 +67,7 @@ TEST (ProcessorIdentity, ConstructionLeavesDefaultsAndNoRoom)
     EXPECT_FALSE (state.hasProperty ("editorWidth"));
     EXPECT_EQ (state.getNumProperties(), 5);
 
-    EXPECT_FALSE (processor.room.isLoaded());
+    EXPECT_FALSE (processor.getRoom()->isLoaded());
     EXPECT_FALSE (processor.loading.load());
     EXPECT_FALSE (processor.loadRequested.load());
     EXPECT_FALSE (processor.resizeRequested.load());
@@ -79,8 +79,8 @@ TEST (ProcessorIdentity, ConstructionLeavesDefaultsAndNoRoom)
     EXPECT_EQ (processor.inputBuffer.getNumChannels(), 0);
     EXPECT_EQ (processor.outputBuffer.getNumChannels(), 0);
     EXPECT_EQ (processor.rirPeak, 0.0f);
-    EXPECT_TRUE (processor.scenarioNames.isEmpty());
-    EXPECT_TRUE (processor.statusMessage.isEmpty());
+    EXPECT_TRUE (processor.getScenarioNames().isEmpty());
+    EXPECT_TRUE (processor.getStatusMessage().isEmpty());
 }
 
 // The ramp is set as 0.01 in single precision: 440 samples at 44.1 kHz, 479 at 48 kHz.

@@ -326,7 +326,7 @@ TEST (SavedState, RelativeOrMissingRoomPathsAreIgnored)
         restore (processor, storedForm (text));
         const auto directory = processor.getRoomDirectoryPath();
         EXPECT_TRUE (directory == juce::File() || directory.getFullPathName() == path) << path;
-        EXPECT_FALSE (processor.room.isLoaded()) << path;
+        EXPECT_FALSE (processor.getRoom()->isLoaded()) << path;
     }
 }
 } // namespace
