@@ -3,7 +3,9 @@
 #include "processor/RoomConfigReader.h"
 
 #include <cmath>
+#include <limits>
 #include <set>
+#include <thread>
 
 const juce::Identifier AulixAudioProcessor::stateType { "PARAMETERS_v1" };
 const juce::Identifier AulixAudioProcessor::legacyStateType { "PARAMETERS" };
@@ -145,14 +147,29 @@ AulixAudioProcessor::AulixAudioProcessor()
     state.setProperty (numOutputsProperty, 1, nullptr);
     state.setProperty (hideControlsProperty, false, nullptr);
 
-    // The first auralizer of the pool is created here, before the loader thread starts.
+    state.addListener (&stateMirror);
+    readStateMirrors();
+    hostInputChannels = getTotalNumInputChannels();
 
-    startThread (juce::Thread::Priority::high);
+    // The first auralizer; no room yet. The loader thread is started by the first
+    // prepareToPlay, restore or reset, on the message thread: started here it would race a
+    // subclass's constructor over the object's vtable.
+    resizeAuralizers (1);
+}
+
+void AulixAudioProcessor::startLoaderThread()
+{
+    // Persistent: once running it sleeps on its event between passes and is never restarted.
+    if (! isThreadRunning())
+        startThread (juce::Thread::Priority::high);
 }
 
 AulixAudioProcessor::~AulixAudioProcessor()
 {
     stopThread (2000);
+    parameters.state.removeListener (&stateMirror);
+    outputCountWriter.cancelPendingUpdate();
+    roomStateWriter.cancelPendingUpdate();
 }
 
 //==============================================================================
@@ -199,28 +216,197 @@ const juce::String AulixAudioProcessor::getName() const { return "Aulix"; }
 
 void AulixAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
+    startLoaderThread();
+
+    // A stored directory that has gone loads nothing and does not fall back to the default.
+    auto directory = getRoomDirectoryPath();
+    if (directory == juce::File())
+        directory = getDefaultRoomDirectory (juce::File::getSpecialLocation (juce::File::currentApplicationFile));
+    if (directory != juce::File() && directory.isDirectory())
+        loadRoom (directory);
+
     const auto blockSize = juce::jmax (0, maximumExpectedSamplesPerBlock);
-    spec = { sampleRate, (juce::uint32) blockSize, (juce::uint32) getTotalNumOutputChannels() };
+    {
+        const juce::SpinLock::ScopedLockType locked (specLock);
+        spec = { sampleRate, (juce::uint32) blockSize, (juce::uint32) getTotalNumOutputChannels() };
+    }
+    hostInputChannels = getTotalNumInputChannels();
     if (sampleRate > 0.0)
-        masterGainProcessor.prepare (spec);
+        masterGainProcessor.prepare (getSpec());
     inputBuffer.setSize (getTotalNumInputChannels(), blockSize);
     outputBuffer.setSize (getTotalNumOutputChannels(), blockSize);
+
+    {
+        auto s = getSpec();
+        const PoolWait pool (*this);
+        for (auto* a : auralizers)
+            a->prepare (s);
+    }
     reset();
 }
 
 void AulixAudioProcessor::releaseResources() {}
 
+void AulixAudioProcessor::numChannelsChanged()
+{
+    hostInputChannels = getTotalNumInputChannels();
+}
+
 void AulixAudioProcessor::reset()
 {
+    startLoaderThread();
+    checkAndUpdateScenario();
+
+    masterGainTarget = juce::Decibels::decibelsToGain (masterGainParameter->load());
+    masterGainProcessor.setGainLinear (masterGainTarget.load());
+    masterGainProcessor.reset();
+
+    {
+        const auto summary = getRoomSummary();
+        const PoolWait pool (*this);
+        for (int i = 0; i < auralizers.size(); ++i)
+        {
+            applyPositionTo (*auralizers.getUnchecked (i), i, summary);
+            auralizers.getUnchecked (i)->reset();
+        }
+    }
+
+    samplesRendered = 0.0;
     inputBuffer.clear();
     outputBuffer.clear();
+
+    if (isNonRealtime())
+        waitForLoaderPass();
+}
+
+void AulixAudioProcessor::kickLoader()
+{
+    if (loadRequested && ! loading)
+    {
+        loading = true;
+        notify();
+    }
+    if (resizeRequested)
+        notify();
+}
+
+void AulixAudioProcessor::waitForLoaderPass()
+{
+    // Offline renders start with the requested room and pool in place.
+    for (;;)
+    {
+        kickLoader();
+        if (! isThreadRunning() || threadShouldExit())
+            return;
+        if (! passRunning && ! loadRequested && ! resizeRequested && ! loading)
+            return;
+        juce::Thread::sleep (10);
+    }
+}
+
+juce::dsp::ProcessSpec AulixAudioProcessor::getSpec() const
+{
+    const juce::SpinLock::ScopedLockType locked (specLock);
+    return spec;
 }
 
 void AulixAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;
-    // Silent until the auralizer pool is in place.
-    buffer.clear();
+
+    // The host's buffer may hold fewer channels than the buses say: only what is there is used.
+    const int numIn = juce::jmin (getTotalNumInputChannels(), buffer.getNumChannels());
+    const int numOut = juce::jmin (getTotalNumOutputChannels(), buffer.getNumChannels());
+    const int numSamples = buffer.getNumSamples();
+
+    checkAndUpdateScenario();
+    if (pendingEffects.load() != 0)
+        applyToPool (0);
+    masterGainProcessor.setGainLinear (masterGainTarget.load());
+
+    kickLoader();
+
+    if (isNonRealtime())
+    {
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+        const auto rate = getSampleRate();
+        if (samplesRendered > 0.0)
+        {
+            // A rate that is not positive leaves the render unpaced.
+            if (rate > 0.0)
+            {
+                const auto ahead = samplesRendered * 1000.0 / rate + renderStartMs - now;
+                if (ahead > 0.0 && std::isfinite (ahead))
+                    pacingEvent.wait ((int) std::ceil (juce::jmin (ahead, 60000.0)));
+            }
+        }
+        else
+        {
+            renderStartMs = now;
+        }
+        samplesRendered += numSamples;
+    }
+
+    const auto capacity = juce::jmin (inputBuffer.getNumSamples(), outputBuffer.getNumSamples());
+    if (! getRoomSummary().isReadyForAudio() || capacity <= 0)
+    {
+        buffer.clear();
+        return;
+    }
+
+    for (int c = numIn; c < buffer.getNumChannels(); ++c)
+        buffer.clear (c, 0, numSamples);
+
+    if (impulseRequested && numIn > 0 && numSamples > 0)
+    {
+        buffer.setSample (0, 0, 1.0f);
+        impulseRequested = false;
+    }
+
+    const bool singleThread = isNonRealtime() || (int) useSingleThreadParameter->load() != 1;
+
+    // Blocks longer than prepared are auralized in pieces the work buffers can hold.
+    for (int start = 0; start < numSamples; start += capacity)
+        processChunk (buffer, start, juce::jmin (capacity, numSamples - start), numIn, numOut, singleThread);
+}
+
+void AulixAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int start, int numSamples, int numIn,
+                                        int numOut, bool singleThread)
+{
+    {
+        auto block = juce::dsp::AudioBlock<float> (buffer).getSubBlock ((size_t) start, (size_t) numSamples);
+        juce::dsp::ProcessContextReplacing<float> context (block);
+        masterGainProcessor.process (context);
+    }
+
+    const PoolReader pool (*this);
+    const int poolSize = pool ? auralizers.size() : 0;
+    const int n = juce::jmin (numIn, poolSize, inputBuffer.getNumChannels(), maxAuralizers);
+
+    inputBuffer.clear (0, numSamples);
+    for (int ch = 0; ch < n; ++ch)
+        if (inputMuteParameters[(size_t) ch]->load() == 0.0f)
+            inputBuffer.copyFrom (ch, 0, buffer, ch, start, numSamples);
+
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        buffer.clear (c, start, numSamples);
+
+    const bool busy = loading || resizeRequested;
+    if (! busy)
+        outputBuffer.setSize (outputBuffer.getNumChannels(), numSamples, false, false, true);
+    outputBuffer.clear();
+
+    if (busy || outputBuffer.getNumChannels() == 0 || outputBuffer.getNumSamples() != numSamples)
+        return;
+
+    const int outputs = juce::jmin (numOut, outputBuffer.getNumChannels());
+    for (int ch = 0; ch < n; ++ch)
+    {
+        outputBuffer.copyFrom (0, 0, inputBuffer, ch, 0, numSamples);
+        auralizers.getUnchecked (ch)->process (outputBuffer, singleThread);
+        for (int c = 0; c < outputs; ++c)
+            buffer.addFrom (c, start, outputBuffer, c, 0, numSamples);
+    }
 }
 
 double AulixAudioProcessor::getTailLengthSeconds() const { return 0.0; }
@@ -271,6 +457,7 @@ void AulixAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void AulixAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
+    startLoaderThread();
     if (data == nullptr || sizeInBytes < 9)
         return;
 
@@ -306,21 +493,483 @@ void AulixAudioProcessor::setStateInformation (const void* data, int sizeInBytes
 }
 
 //==============================================================================
-void AulixAudioProcessor::parameterChanged (const juce::String&, float) {}
+// Parameter effects.
+//
+// Threads: the listener runs on the audio thread (host automation), the message thread
+// (controller, editor, restore) and the loader thread. It walks the pool only with a
+// PoolReader; when the loader is adding or removing an entry the effect stays pending and
+// is applied by the loader right after the change or by the next audio block. Tree writes
+// (`numOutputs`) from other threads than the message thread are handed to it.
+
+bool AulixAudioProcessor::tryEnterPool() const noexcept
+{
+    auto s = poolState.load();
+    while ((s & 1) == 0)
+        if (poolState.compare_exchange_weak (s, s + 2))
+            return true;
+    return false;
+}
+
+void AulixAudioProcessor::leavePool() const noexcept { poolState.fetch_sub (2); }
+
+void AulixAudioProcessor::beginPoolChange() noexcept
+{
+    // Only the loader thread (or the constructor) changes the pool; readers never wait on it.
+    poolState.fetch_or (1);
+    while (poolState.load() != 1)
+        std::this_thread::yield();
+}
+
+void AulixAudioProcessor::endPoolChange() noexcept
+{
+    poolState.fetch_and (~1);
+    if (pendingEffects.load() != 0)
+        applyEffects (pendingEffects.exchange (0));
+}
+
+AulixAudioProcessor::PoolWait::PoolWait (const AulixAudioProcessor& p) : processor (p)
+{
+    while (! processor.tryEnterPool())
+        std::this_thread::yield();
+}
+
+AulixAudioProcessor::PoolWait::~PoolWait() { processor.leavePool(); }
+
+void AulixAudioProcessor::applyToPool (juce::uint32 effects)
+{
+    // Pending first: a reader that then fails has left them for the loader's endPoolChange.
+    pendingEffects.fetch_or (effects);
+    const PoolReader pool (*this);
+    if (pool)
+        applyEffects (pendingEffects.exchange (0));
+}
+
+void AulixAudioProcessor::applyEffects (juce::uint32 effects)
+{
+    if (effects == 0)
+        return;
+
+    const auto summary = getRoomSummary();
+    for (int i = 0; i < auralizers.size(); ++i)
+    {
+        auto& a = *auralizers.getUnchecked (i);
+        if ((effects & positionEffect) != 0)
+            applyPositionTo (a, i, summary);
+        applySettingsTo (a, effects);
+    }
+
+    if ((effects & numOutputsParameterEffect) != 0 && firstIrChannels() >= 1)
+        setOutputCount (outputsFromParameter (firstIrChannels()));
+    if ((effects & outputCountEffect) != 0)
+        setOutputCount (requestedOutputCount.load());
+}
+
+void AulixAudioProcessor::applyPositionTo (Auralizer& a, int index, const RoomSummary& summary)
+{
+    // The source locked: one moving receiver for every input; the receiver locked: each
+    // input's source moves on its own point.
+    int point = -1;
+    if (summary.moveableType == sourceLocked)
+        point = 0;
+    else if (summary.moveableType == receiverLocked)
+        point = index;
+
+    if (! juce::isPositiveAndBelow (point, maxAuralizers))
+        return;
+
+    const auto p = getMoveablePosition (point);
+    const auto current = a.getPosition();
+    if (! (p.x == current.x && p.y == current.y && p.z == current.z))
+        a.setPosition (p);
+}
+
+void AulixAudioProcessor::applySettingsTo (Auralizer& a, juce::uint32 effects)
+{
+    auto& selector = a.neighborSelector;
+
+    if ((effects & gridModeEffect) != 0)
+    {
+        // Raises the flag even when unchanged.
+        const auto c = (int) gridModeParameter->load();
+        if (c == 0 || c == 1)
+        {
+            selector.useDelaunay = c == 0 ? 1 : 0;
+            a.paramsChanged = true;
+        }
+    }
+
+    if ((effects & interpModeEffect) != 0)
+    {
+        const auto c = (int) interpModeParameter->load();
+        if (c == 0 || c == 1)
+        {
+            const int wanted = c == 0 ? 1 : 0;
+            if (a.crossfadeConvolutions != wanted)
+            {
+                a.crossfadeConvolutions = wanted;
+                a.paramsChanged = true;
+            }
+        }
+    }
+
+    if ((effects & crossfadeEffect) != 0)
+        a.crossfadeTime = crossfadeParameter->load() / 1000.0f;
+
+    // Compared in single precision: a value that went through float once never counts as new.
+    const auto updateDouble = [&a] (std::atomic<double>& stored, float v)
+    {
+        if (! ((float) stored.load() == v))
+        {
+            stored = (double) v;
+            a.paramsChanged = true;
+        }
+    };
+    if ((effects & gainExponentEffect) != 0)
+        updateDouble (selector.gainExponent, gainExponentParameter->load());
+    if ((effects & knnRadiusEffect) != 0)
+        updateDouble (selector.knnRadius, knnRadiusParameter->load());
+
+    if ((effects & knnNumberEffect) != 0)
+    {
+        const auto n = (int) knnNumberParameter->load();
+        if (selector.knnNumber != n)
+        {
+            selector.knnNumber = n;
+            a.paramsChanged = true;
+        }
+    }
+}
+
+void AulixAudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
+{
+    if (parameterID.contains (posXId) || parameterID.contains (posYId))
+        applyToPool (positionEffect);
+    else if (parameterID == "masterGain")
+        masterGainTarget = juce::Decibels::decibelsToGain (newValue); // the audio thread ramps to it
+    else if (parameterID == "crossfade")
+        applyToPool (crossfadeEffect);
+    else if (parameterID == "interpMode")
+        applyToPool (interpModeEffect);
+    else if (parameterID == "gridMode")
+        applyToPool (gridModeEffect);
+    else if (parameterID == "gainExponent")
+        applyToPool (gainExponentEffect);
+    else if (parameterID == "knnRadius")
+        applyToPool (knnRadiusEffect);
+    else if (parameterID == "knnNumber")
+        applyToPool (knnNumberEffect);
+    else if (parameterID == "normRirs")
+        loadRequested = true;
+    else if (parameterID == "scenarioSelect")
+        checkAndUpdateScenario();
+    else if (parameterID == "numOutputs")
+        applyToPool (numOutputsParameterEffect);
+}
+
+Point3<double> AulixAudioProcessor::getMoveablePosition (int point) const
+{
+    point = juce::jlimit (0, maxAuralizers - 1, point);
+    const auto summary = getRoomSummary();
+    const auto x = (double) moveablePosXParameters[(size_t) point]->load();
+    const auto y = (double) moveablePosYParameters[(size_t) point]->load();
+    return { summary.width * x - summary.origin.x, summary.height * y - summary.origin.y, 0.0 - summary.origin.z };
+}
+
+int AulixAudioProcessor::firstIrChannels() const
+{
+    return auralizers.isEmpty() ? 0 : auralizers.getUnchecked (0)->getNumIrChannels();
+}
+
+int AulixAudioProcessor::getNumOutputsFromParameter()
+{
+    int channels = 0;
+    {
+        const PoolReader pool (*this);
+        if (pool)
+            channels = firstIrChannels();
+    }
+    return outputsFromParameter (channels);
+}
+
+int AulixAudioProcessor::outputsFromParameter (int channels) const
+{
+    // Halves round away from zero.
+    const float scaled = numOutputsParameter->load() * (float) (channels - 1);
+    return (int) std::lround (scaled) + 1;
+}
+
+void AulixAudioProcessor::setNumberOfOutputChannels (int numOutputs)
+{
+    requestedOutputCount = numOutputs;
+    applyToPool (outputCountEffect);
+}
+
+void AulixAudioProcessor::setOutputCount (int numOutputs)
+{
+    const auto channels = firstIrChannels();
+    if (channels < 1)
+        return;
+
+    const auto w = (float) (numOutputs - 1) / (float) (channels - 1);
+    writeOutputCountToState (numOutputs, w < 1.0f ? w : 1.0f);
+
+    for (auto* a : auralizers)
+        if (a->requestedNumOutputs != numOutputs)
+            a->requestedNumOutputs = numOutputs;
+}
+
+void AulixAudioProcessor::writeOutputCountToState (int numOutputs, float parameterValue)
+{
+    numOutputsInState = numOutputs;
+    {
+        const juce::SpinLock::ScopedLockType locked (pendingOutputLock);
+        pendingOutputCount = numOutputs;
+        pendingOutputParameter = parameterValue;
+    }
+
+    // The tree is the message thread's: other threads leave the write to it.
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    if (messageManager != nullptr && messageManager->isThisTheMessageThread())
+        writePendingOutputCount();
+    else
+        outputCountWriter.triggerAsyncUpdate();
+}
+
+void AulixAudioProcessor::writePendingOutputCount()
+{
+    int count;
+    float value;
+    {
+        const juce::SpinLock::ScopedLockType locked (pendingOutputLock);
+        count = pendingOutputCount;
+        value = pendingOutputParameter;
+        pendingOutputCount = -1;
+    }
+    if (count < 0)
+        return;
+
+    parameters.state.setProperty (numOutputsProperty, count, nullptr);
+    // Notifies the host and, when the value changes, this processor's listener.
+    parameters.getParameterAsValue ("numOutputs") = value;
+}
+
+void AulixAudioProcessor::readStateMirrors()
+{
+    numInputsInState = (int) parameters.state.getProperty (numInputsProperty, 1);
+    numOutputsInState = (int) parameters.state.getProperty (numOutputsProperty, 1);
+}
+
+//==============================================================================
+// The pool and the loader thread "RoomLoader".
 
 void AulixAudioProcessor::setNumberOfAuralizers (int numAuralizers)
 {
-    numAuralizers = juce::jmin (numAuralizers, maxAuralizers);
-    if (getPoolSize() != numAuralizers)
+    int poolSize;
     {
+        const PoolWait pool (*this);
+        poolSize = auralizers.size();
+    }
+    if (poolSize != numAuralizers)
+    {
+        // Stored uncapped (the pool rule caps it); counted before the flag so a pass running
+        // now cannot clear it unseen.
         parameters.state.setProperty (numInputsProperty, numAuralizers, nullptr);
+        resizeRequests.fetch_add (1);
         resizeRequested = true;
+    }
+}
+
+void AulixAudioProcessor::resizeAuralizers (int numAuralizers)
+{
+    const auto summary = getRoomSummary();
+    auto n = juce::jmin (numAuralizers, hostInputChannels.load(), maxAuralizers);
+    if (summary.moveableType == sourceLocked)
+        n = juce::jmin (n, summary.numFixed);
+    n = juce::jmax (0, n);
+
+    while (auralizers.size() > n)
+    {
+        beginPoolChange();
+        std::unique_ptr<Auralizer> removed (auralizers.removeAndReturn (auralizers.size() - 1));
+        endPoolChange();
+        // Destroyed outside: its destructor stops its thread.
+    }
+
+    if (auralizers.size() >= n)
+        return;
+
+    auto s = getSpec();
+    std::shared_ptr<const Room> currentRoom;
+    if (summary.isLoaded())
+        currentRoom = getRoom();
+    const auto gain = computeRirGain (normRirsParameter->load() != 0.0f, rirPeak.load());
+
+    while (auralizers.size() < n)
+    {
+        const int i = auralizers.size();
+        auto* a = new Auralizer();
+        beginPoolChange();
+        auralizers.add (a);
+        endPoolChange();
+
+        a->prepare (s);
+        applySettingsTo (*a, gridModeEffect | interpModeEffect | crossfadeEffect);
+        if (a->requestedNumOutputs != numOutputsInState.load())
+            a->requestedNumOutputs = numOutputsInState.load();
+        applySettingsTo (*a, gainExponentEffect | knnRadiusEffect | knnNumberEffect);
+
+        if (currentRoom != nullptr)
+        {
+            Room copy (*currentRoom);
+            a->loadRoom (copy, i);
+            a->rirGain = gain;
+            applyPositionTo (*a, i, summary);
+            a->reset();
+        }
+    }
+}
+
+float AulixAudioProcessor::computeRirGain (bool normalise, float peak) noexcept
+{
+    if (! normalise)
+        return 1.0f;
+    const auto level = juce::Decibels::gainToDecibels (peak);
+    const auto divisor = juce::Decibels::decibelsToGain (level);
+    // Silent or near-silent responses cannot be measured: they keep their level.
+    if (! (divisor > 0.0f) || ! std::isfinite (divisor))
+        return 1.0f;
+    return juce::Decibels::decibelsToGain (-10.0f) / divisor;
+}
+
+float AulixAudioProcessor::measureRirPeak (const std::vector<juce::File>& files)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    juce::AudioBuffer<float> work;
+    float peak = 0.0f;
+
+    for (const auto& file : files)
+    {
+        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+        // An unreadable file does not stop the measurement: it is skipped.
+        if (reader == nullptr || reader->numChannels <= 0 || reader->lengthInSamples <= 0
+            || reader->lengthInSamples > std::numeric_limits<int>::max())
+            continue;
+
+        const auto length = (int) reader->lengthInSamples;
+        work.setSize ((int) reader->numChannels, length, false, false, false);
+        work.clear();
+        if (! reader->read (&work, 0, length, 0, true, true))
+            continue;
+        const auto filePeak = work.getMagnitude (0, length);
+        if (std::isfinite (filePeak))
+            peak = juce::jmax (peak, filePeak);
+    }
+    return peak;
+}
+
+void AulixAudioProcessor::setGainOfEveryAuralizer (float gain, const juce::dsp::ProcessSpec& s)
+{
+    for (auto* a : auralizers)
+    {
+        auto copy = s;
+        a->rirGain = gain;
+        a->prepare (copy);
+        a->reset();
     }
 }
 
 void AulixAudioProcessor::run()
 {
-    // Nothing to load or resize yet: the pass ends at once.
+    // One persistent thread: it sleeps until the audio callback (or an offline reset) wakes
+    // it, then runs passes until no request is left.
+    while (! threadShouldExit())
+    {
+        wait (-1);
+        while (! threadShouldExit())
+        {
+            passRunning = true;
+            runLoaderPass();
+            passRunning = false;
+            if (! loadRequested && resizeRequests.load() == 0)
+                break;
+        }
+    }
+}
+
+void AulixAudioProcessor::runLoaderPass()
+{
+    loadRequestedScenario();
+
+    // Requests are taken now: one made during the pass starts the next pass.
+    const bool load = loadRequested.exchange (false);
+    const bool resize = resizeRequests.exchange (0) > 0 || resizeRequested;
+    const int numIn = numInputsInState.load();
+    const int numOut = numOutputsInState.load();
+
+    if (resize || load)
+    {
+        resizeAuralizers (numIn);
+        resizeRequested = false;
+        if (resizeRequests.load() > 0)
+            resizeRequested = true;
+    }
+
+    if (! load)
+    {
+        // A kick that raced the end of the previous pass may have set `loading` again.
+        loading = loadRequested.load();
+        return;
+    }
+
+    loading = true;
+    const bool roomIsNew = newRoomLoaded.exchange (false);
+    const auto currentRoom = getRoom(); // stays whole even if a load swaps in another now
+    const auto summary = getRoomSummary();
+    auto s = getSpec();
+    const int previousChannels = firstIrChannels();
+
+    for (int i = 0; i < auralizers.size() && ! threadShouldExit(); ++i)
+    {
+        auto* a = auralizers.getUnchecked (i);
+        Room copy (*currentRoom);
+        a->loadRoom (copy, i);
+        if (summary.moveableType == sourceLocked)
+            a->setPosition (getMoveablePosition (0));
+        else if (summary.moveableType == receiverLocked)
+            a->setPosition (getMoveablePosition (i));
+        a->prepare (s);
+    }
+
+    const int newChannels = firstIrChannels();
+    int count;
+    if (newChannels >= numOut && previousChannels != 0 && ! roomIsNew)
+    {
+        count = numOut;
+        const auto w = (float) (numOut - 1) / (float) (newChannels - 1);
+        writeOutputCountToState (count, w < 1.0f ? w : 1.0f);
+    }
+    else
+    {
+        count = newChannels;
+        writeOutputCountToState (count, 1.0f);
+    }
+
+    for (auto* a : auralizers)
+    {
+        if (a->requestedNumOutputs != count)
+            a->requestedNumOutputs = count;
+        a->prepare (s);
+    }
+
+    const bool normalise = normRirsParameter->load() != 0.0f;
+    if (normalise)
+        rirPeak = measureRirPeak (currentRoom->rirFiles);
+
+    setGainOfEveryAuralizer (computeRirGain (normalise, rirPeak.load()), s);
+
+    // A load asked for meanwhile keeps the callback silent until its own pass.
+    loading = loadRequested.load();
 }
 
 //==============================================================================
@@ -604,8 +1253,20 @@ void AulixAudioProcessor::writeRoomStateProperties()
 
 bool AulixAudioProcessor::isAnyAuralizerPreparingNodes() const
 {
-    // Reads every auralizer's preparingNodes once the pool is in place.
+    const PoolWait pool (*this);
+    for (auto* a : auralizers)
+        if (a->preparingNodes)
+            return true;
     return false;
+}
+
+juce::File AulixAudioProcessor::getDefaultRoomDirectory (const juce::File& applicationFile)
+{
+    // On Linux the module is Aulix.vst3/Contents/x86_64-linux/Aulix.so.
+    for (auto f = applicationFile; f != f.getParentDirectory(); f = f.getParentDirectory())
+        if (f.getFileExtension().equalsIgnoreCase (".vst3") && f.isDirectory())
+            return f.getSiblingFile ("default_config");
+    return applicationFile.getSiblingFile ("default_config");
 }
 
 //==============================================================================

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/Auralizer.h"
 #include "engine/Room.h"
 
 // The host-facing audio processor: buses, the 203 parameters, saved state, the room and
@@ -62,6 +63,42 @@ public:
 
     // Stores the requested number of auralizers; the loader thread resizes the pool.
     void setNumberOfAuralizers (int numAuralizers);
+    // Loader thread (and construction): makes the pool follow the pool rule.
+    void resizeAuralizers (int numAuralizers);
+
+    // Position in metres of moveable point 0..63 under the loaded room's plan and origin.
+    Point3<double> getMoveablePosition (int point) const;
+    // Output-channel count that the `numOutputs` parameter stands for under auralizer 0's
+    // response channel count.
+    int getNumOutputsFromParameter();
+    // Makes n the output count of the state, the parameter and every auralizer.
+    void setNumberOfOutputChannels (int numOutputs);
+
+    // "default_config" beside the plug-in bundle (the `.vst3` folder that holds the module),
+    // or beside the file itself when it is not inside a bundle.
+    static juce::File getDefaultRoomDirectory (const juce::File& applicationFile);
+
+    // Linear gain the auralizers apply to each response: 1 with normalisation off or when the
+    // peak is too low to measure (at most -100 dB), else what brings the peak to -10 dBFS.
+    static float computeRirGain (bool normalise, float peak) noexcept;
+    // Largest absolute sample over every readable file; unreadable files are skipped.
+    static float measureRirPeak (const std::vector<juce::File>& files);
+
+    // Shared read access to `auralizers`: never waits. While the loader thread adds or removes
+    // an entry it fails; the caller then skips the pool (the audio thread for a block).
+    class PoolReader
+    {
+    public:
+        explicit PoolReader (const AulixAudioProcessor& p) noexcept : processor (p), entered (p.tryEnterPool()) {}
+        ~PoolReader() { if (entered) processor.leavePool(); }
+        explicit operator bool() const noexcept { return entered; }
+        PoolReader (const PoolReader&) = delete;
+        PoolReader& operator= (const PoolReader&) = delete;
+
+    private:
+        const AulixAudioProcessor& processor;
+        const bool entered;
+    };
 
     //==============================================================================
     // Room directories and scenarios.
@@ -115,8 +152,9 @@ public:
     //==============================================================================
     juce::AudioProcessorValueTreeState parameters;
 
-    // The pool of auralizers (`juce::OwnedArray<Auralizer> auralizers`, entry i for input i)
-    // goes here, between the parameters and the room flags.
+    // Entry i auralizes input channel i. Only the loader thread (and the constructor) adds or
+    // removes entries; every other reader holds a PoolReader while it uses the pool.
+    juce::OwnedArray<Auralizer> auralizers;
 
     std::atomic<bool> newRoomLoaded { false };
     // The room, its scenario names and the status message are private below (room region).
@@ -139,7 +177,8 @@ public:
     std::atomic<float>* numOutputsParameter = nullptr;
     std::vector<std::atomic<float>*> inputMuteParameters;
 
-    float rirPeak = 0.0f;
+    // Written by the loader pass, read by the editor.
+    std::atomic<float> rirPeak { 0.0f };
     juce::dsp::Gain<float> masterGainProcessor;
 
     std::atomic<bool> impulseRequested { false };
@@ -156,10 +195,99 @@ private:
     static BusesProperties makeBusesProperties();
 
     void run() override;
+    void runLoaderPass();
+    void startLoaderThread();
+    void numChannelsChanged() override;
 
-    // Size of the auralizer pool, which holds the one auralizer of construction until
-    // the pool can be resized.
-    int getPoolSize() const noexcept { return 1; }
+    // Parameter effects that touch every auralizer. A change that finds the pool busy (the
+    // loader adding or removing an entry) is kept as a pending bit and applied by the next
+    // reader: the loader right after its change, or the audio thread at the next block.
+    enum PoolEffect : juce::uint32
+    {
+        positionEffect = 1u << 0,
+        crossfadeEffect = 1u << 1,
+        interpModeEffect = 1u << 2,
+        gridModeEffect = 1u << 3,
+        gainExponentEffect = 1u << 4,
+        knnRadiusEffect = 1u << 5,
+        knnNumberEffect = 1u << 6,
+        numOutputsParameterEffect = 1u << 7,
+        outputCountEffect = 1u << 8
+    };
+    void applyToPool (juce::uint32 effects);
+    void applyEffects (juce::uint32 effects); // caller has pool access or is the loader
+    void applySettingsTo (Auralizer& a, juce::uint32 effects);
+    void applyPositionTo (Auralizer& a, int index, const RoomSummary& summary);
+    int firstIrChannels() const; // caller has pool access or is the loader
+    void setOutputCount (int numOutputs); // caller has pool access or is the loader
+    void writeOutputCountToState (int numOutputs, float parameterValue);
+    void writePendingOutputCount();
+    void setGainOfEveryAuralizer (float gain, const juce::dsp::ProcessSpec& s);
+    void kickLoader();
+    void waitForLoaderPass();
+    juce::dsp::ProcessSpec getSpec() const;
+    void processChunk (juce::AudioBuffer<float>& buffer, int start, int numSamples, int numIn, int numOut,
+                       bool singleThread);
+
+    // Message-thread read access that waits while the loader changes the pool (never the
+    // audio thread's, and never held while waiting for anything else).
+    class PoolWait
+    {
+    public:
+        explicit PoolWait (const AulixAudioProcessor& p);
+        ~PoolWait();
+
+    private:
+        const AulixAudioProcessor& processor;
+    };
+    int outputsFromParameter (int channels) const;
+    bool tryEnterPool() const noexcept;
+    void leavePool() const noexcept;
+    void beginPoolChange() noexcept;
+    void endPoolChange() noexcept;
+    // Bit 0: the loader is changing the pool; the rest counts readers (steps of 2).
+    mutable std::atomic<int> poolState { 0 };
+    std::atomic<juce::uint32> pendingEffects { 0 };
+    std::atomic<int> requestedOutputCount { 1 };
+
+    // Mirrors of state properties and host figures for threads that may not read the tree.
+    std::atomic<int> numInputsInState { 1 };
+    std::atomic<int> numOutputsInState { 1 };
+    std::atomic<int> hostInputChannels { 0 };
+    std::atomic<float> masterGainTarget { 1.0f };
+    mutable juce::SpinLock specLock;
+
+    // Loader requests: counted, so that a request made during a pass starts another pass.
+    std::atomic<int> resizeRequests { 0 };
+    std::atomic<bool> passRunning { false };
+
+    // Hands the loader's (and the audio thread's) writes of `numOutputs` to the message thread.
+    class OutputCountWriter : public juce::AsyncUpdater
+    {
+    public:
+        explicit OutputCountWriter (AulixAudioProcessor& p) : processor (p) {}
+        ~OutputCountWriter() override { cancelPendingUpdate(); }
+        void handleAsyncUpdate() override { processor.writePendingOutputCount(); }
+
+    private:
+        AulixAudioProcessor& processor;
+    };
+    juce::SpinLock pendingOutputLock;
+    int pendingOutputCount = -1;
+    float pendingOutputParameter = 1.0f;
+
+    // Keeps the mirrors above in step with the tree, whoever writes it (editor bindings too).
+    class StateMirror : public juce::ValueTree::Listener
+    {
+    public:
+        explicit StateMirror (AulixAudioProcessor& p) : processor (p) {}
+        void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override { processor.readStateMirrors(); }
+        void valueTreeRedirected (juce::ValueTree&) override { processor.readStateMirrors(); }
+
+    private:
+        AulixAudioProcessor& processor;
+    };
+    void readStateMirrors();
 
     //==============================================================================
     // Room directories and scenarios.
@@ -199,6 +327,8 @@ private:
     RoomSummary roomSummary;
     std::atomic<bool> scenarioChangeRequested { false };
     RoomStateWriter roomStateWriter { *this };
+    OutputCountWriter outputCountWriter { *this };
+    StateMirror stateMirror { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AulixAudioProcessor)
 };
