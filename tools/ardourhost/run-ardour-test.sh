@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Scans and instantiates a built Aulix.vst3 in Ardour, headless, with a throw-away home:
+# Scans, instantiates and renders a built Aulix.vst3 in Ardour, headless, with a throw-away home:
 # the scanner must report the plug-in's identity and ardour7-lua must list its parameters.
 # Usage: run-ardour-test.sh <path to Aulix.vst3>
 set -euo pipefail
@@ -33,3 +33,18 @@ if [ "$status" -ne 0 ] || ! grep -q '^ardour: all checks passed' "$work/lua.log"
   echo "ardour7-lua failed (exit $status)"
   exit 1
 fi
+
+# Offline export with automation; the demo room beside the bundle gives it a room to play.
+demo="$HOME/.vst3/default_config"
+if [ -n "${AULIX_ROOM_FIXTURE:-}" ]; then
+  "$AULIX_ROOM_FIXTURE" --out "$demo" --width 8 --height 6 --name demo --locked receiver --fixed 2,5,0 \
+    --grid 4x3 --spacing 1.5 --first 1.5,1,0 --channels 2 --length 4800 --rate 48000 > /dev/null
+fi
+status=0
+timeout 300 ardour7-lua "$here/RenderAulix.lua" "$work/render" > "$work/render.log" 2>&1 || status=$?
+cat "$work/render.log"
+if [ "$status" -ne 0 ] || ! grep -q '^ardour: render passed' "$work/render.log"; then
+  echo "ardour7-lua render failed (exit $status)"
+  exit 1
+fi
+ls "$work/render"/aulix-render*.wav > /dev/null || { echo "no exported file"; exit 1; }

@@ -1,0 +1,53 @@
+-- Run by ardour7-lua: Aulix on a mono track with automated parameters, exported offline
+-- (freewheel) through Ardour's dummy engine; the export must finish and write its file.
+-- Usage: ardour7-lua RenderAulix.lua <session folder that does not exist yet>
+local folder = arg[1]
+assert(folder, "usage: RenderAulix.lua <session folder>")
+
+AudioEngine:set_backend("None (Dummy)", "", "")
+local session = create_session(folder, "render", 48000)
+assert(session, "session not created")
+
+local tracks = Session:new_audio_track(1, 2, nil, 1, "input", ARDOUR.PresentationInfo.max_order,
+                                       ARDOUR.TrackMode.Normal, true)
+local track = tracks:front()
+local processor = ARDOUR.LuaAPI.new_plugin(Session, "Aulix", ARDOUR.PluginType.VST3, "")
+assert(not processor:isnil(), "Aulix not instantiated")
+assert(track:add_processor_by_index(processor, 0, nil, true) == 0, "Aulix not added to a track")
+
+-- Plain settings, then automation of Pos X (0) and Gain (128) over the exported range.
+ARDOUR.LuaAPI.set_processor_param(processor, 131, 1.0)
+ARDOUR.LuaAPI.set_processor_param(processor, 136, 1.0)
+local insert = processor:to_insert()
+local automated = 0
+for _, index in ipairs({ 0, 128 }) do
+  local control = insert:to_automatable():automation_control(
+    Evoral.Parameter(ARDOUR.AutomationType.PluginAutomation, 0, index), true)
+  assert(not control:isnil(), "no automation control for parameter " .. index)
+  local list = control:alist()
+  list:add(Temporal.timepos_t(0), 0.1, false, true)
+  list:add(Temporal.timepos_t(48000), 0.9, false, true)
+  list:add(Temporal.timepos_t(96000), 0.3, false, true)
+  control:set_automation_state(ARDOUR.AutoState.Play)
+  automated = automated + 1
+end
+print("automated parameters", automated)
+
+local length = 2 * 48000
+local export = Session:simple_export()
+assert(export:check_outputs(), "no export outputs")
+export:set_name("aulix-render")
+export:set_folder(folder)
+export:set_range(0, length)
+assert(export:set_preset("75969a1c-3133-4694-864b-a1fa50e43348"), "export preset not found")
+assert(export:run_export(), "export failed")
+print("exported", length, "samples")
+
+export = nil
+insert = nil
+track = nil
+tracks = nil
+processor = nil
+collectgarbage()
+close_session()
+print("ardour: render passed")
