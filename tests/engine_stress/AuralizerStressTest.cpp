@@ -20,52 +20,7 @@
 #include "engine/Auralizer.h"
 #include "tools/roomfixture/RoomFixture.h"
 
-namespace
-{
-thread_local bool countAllocations = false;
-std::atomic<long> audioThreadAllocations { 0 };
-
-void* allocate (std::size_t size)
-{
-    if (countAllocations)
-        audioThreadAllocations.fetch_add (1);
-    if (void* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* allocateAligned (std::size_t size, std::align_val_t alignment)
-{
-    if (countAllocations)
-        audioThreadAllocations.fetch_add (1);
-    void* p = nullptr;
-    const auto a = std::max ((std::size_t) alignment, sizeof (void*));
-    if (posix_memalign (&p, a, size == 0 ? a : size) != 0)
-        throw std::bad_alloc();
-    return p;
-}
-} // namespace
-
-void* operator new (std::size_t size) { return allocate (size); }
-void* operator new[] (std::size_t size) { return allocate (size); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept
-{
-    try { return allocate (size); } catch (...) { return nullptr; }
-}
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
-{
-    try { return allocate (size); } catch (...) { return nullptr; }
-}
-void* operator new (std::size_t size, std::align_val_t a) { return allocateAligned (size, a); }
-void* operator new[] (std::size_t size, std::align_val_t a) { return allocateAligned (size, a); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+#include "support/CountingAllocator.h"
 
 namespace
 {

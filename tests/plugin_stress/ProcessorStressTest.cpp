@@ -1,0 +1,213 @@
+// The processor under fire: a paced audio thread with blocks of random length (longer
+// than prepared too), an automation thread changing every parameter, and the message
+// thread resizing the pool, reloading rooms, switching output counts and polling what
+// the editor reads every 30 ms. Run it under TSan (build-tsan). Every allocation made in
+// processBlock after the first block is counted and must stay at zero.
+//
+// AULIX_STRESS_SECONDS sets the duration (default 3 s; 30 s for a soak).
+
+#include <gtest/gtest.h>
+
+#include "support/CountingAllocator.h"
+#include "support/StressDuration.h"
+#include "processor/AulixAudioProcessor.h"
+#include "tools/roomfixture/RoomFixture.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace juce
+{
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
+namespace
+{
+using namespace roomfixture;
+using Clock = std::chrono::steady_clock;
+
+RoomSpec stressRoom (bool sourceLocked, int channels)
+{
+    RoomSpec spec;
+    spec.width = 9.0;
+    spec.height = 7.0;
+    spec.origin = { 0.5, 0.5, 0.0 };
+    for (const auto* name : { "first", "second" })
+    {
+        Scenario s;
+        s.name = name;
+        s.sourceLocked = sourceLocked;
+        s.fixed.resize (sourceLocked ? 3 : 1);
+        for (size_t f = 0; f < s.fixed.size(); ++f)
+            s.fixed[f].position = { 1.0 + (double) f, 6.0, 0.0 };
+        s.nodes = gridNodes (3, 3, 1.5, { 2.0, 1.5, 0.0 });
+        s.format = { channels, 2400, 48000.0, AudioFileType::wavFloat32 };
+        s.folder = juce::String ("rirs_") + name;
+        spec.scenarios.push_back (s);
+    }
+    return spec;
+}
+
+struct Lcg
+{
+    juce::uint32 state;
+    juce::uint32 next() noexcept { return state = state * 1664525u + 1013904223u; }
+    float unit() noexcept { return (float) (next() >> 8) / 16777216.0f; }
+};
+
+// What the editor reads on its timer.
+double pollEditorFields (AulixAudioProcessor& p)
+{
+    double sum = p.loading ? 1.0 : 0.0;
+    sum += p.impulseRequested ? 1.0 : 0.0;
+    sum += p.rirPeak.load();
+    sum += p.getStatusMessage().length() + p.getScenarioNames().size() + p.getRoomScenario().length();
+    sum += p.getRoomDirectoryPath().getFullPathName().length();
+    if (auto room = p.getRoom())
+        sum += room->width + (double) room->rirFiles.size();
+    sum += p.knnRadiusParameter->load() + p.normRirsParameter->load() + p.numOutputsParameter->load();
+    sum += (int) p.parameters.state.getProperty ("numInputs") + (int) p.parameters.state.getProperty ("numOutputs");
+    sum += p.getNumOutputsFromParameter();
+
+    const AulixAudioProcessor::PoolReader pool (p);
+    if (pool)
+        for (auto* a : p.auralizers)
+        {
+            sum += a->nodesPrepared + a->preparingNodes + (double) a->lastLoadDurationMs.load();
+            sum += a->irSampleRate.load() + a->minIrChannels.load() + a->rirGain.load() + a->getNumIrChannels();
+            const auto selection = a->getSelection();
+            sum += (double) selection.neighbors.size() + (double) selection.gains.size();
+            sum += a->getPosition().x;
+        }
+    return sum;
+}
+} // namespace
+
+TEST (ProcessorStress, AutomationResizesReloadsAndPollsWhilePlaying)
+{
+    TemporaryDirectory dir;
+    const auto roomA = dir.dir.getChildFile ("a"), roomB = dir.dir.getChildFile ("b");
+    ASSERT_EQ (writeRoom (stressRoom (false, 4), roomA), juce::String());
+    ASSERT_EQ (writeRoom (stressRoom (true, 2), roomB), juce::String());
+
+    AulixAudioProcessor p;
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (juce::AudioChannelSet::quadraphonic());
+    layout.outputBuses.add (juce::AudioChannelSet::ambisonic (1));
+    for (int i = 1; i < 4; ++i)
+    {
+        layout.inputBuses.add (juce::AudioChannelSet::disabled());
+        layout.outputBuses.add (juce::AudioChannelSet::disabled());
+    }
+    ASSERT_TRUE (p.setBusesLayout (layout));
+    ASSERT_TRUE (p.loadRoom (roomA));
+    p.setNumberOfAuralizers (3);
+    constexpr int preparedBlock = 256;
+    p.setRateAndBufferSizeDetails (48000.0, preparedBlock);
+    p.prepareToPlay (48000.0, preparedBlock);
+
+    const auto seconds = stressSeconds (3.0);
+    std::atomic<bool> stop { false };
+    std::atomic<long> blocks { 0 }, nonFinite { 0 };
+
+    std::thread audio ([&]
+    {
+        Lcg random { 1 };
+        juce::AudioBuffer<float> buffer (4, 4 * preparedBlock);
+        juce::MidiBuffer midi;
+        auto next = Clock::now();
+        bool first = true;
+        while (! stop)
+        {
+            // Mostly the prepared size or less, sometimes longer (processed in pieces).
+            const auto r = random.next() % 10;
+            const int n = r == 0 ? (int) (preparedBlock + random.next() % (3 * preparedBlock))
+                                 : (int) (1 + random.next() % preparedBlock);
+            buffer.setSize (4, n, false, false, true);
+            for (int c = 0; c < 4; ++c)
+                for (int i = 0; i < n; ++i)
+                    buffer.setSample (c, i, random.unit() - 0.5f);
+
+            countAllocations = ! first;
+            p.processBlock (buffer, midi);
+            countAllocations = false;
+            first = false;
+
+            for (int c = 0; c < 4; ++c)
+                for (int i = 0; i < n; ++i)
+                    if (! std::isfinite (buffer.getSample (c, i)))
+                        nonFinite.fetch_add (1);
+            blocks.fetch_add (1);
+            next += std::chrono::microseconds ((long) n * 1000000 / 48000);
+            std::this_thread::sleep_until (next);
+        }
+    });
+
+    std::thread automation ([&]
+    {
+        Lcg random { 2 };
+        const auto& all = p.getParameters();
+        while (! stop)
+        {
+            for (auto* parameter : all)
+            {
+                // Keep the room playing most of the time: mutes and the scenario less often.
+                auto value = random.unit();
+                auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter);
+                const auto id = ranged != nullptr ? ranged->getParameterID() : juce::String();
+                if (id.startsWith ("inputMute"))
+                    value = random.next() % 8 == 0 ? 1.0f : 0.0f;
+                parameter->setValueNotifyingHost (value);
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (3));
+        }
+    });
+
+    // The message thread: resizes, reloads, output counts, the editor's poll, and the
+    // messages the other threads hand over.
+    Lcg random { 3 };
+    double polled = 0.0;
+    const auto end = Clock::now() + std::chrono::duration<double> (seconds);
+    auto nextPoll = Clock::now(), nextAction = Clock::now();
+    int actions = 0;
+    while (Clock::now() < end)
+    {
+        while (juce::dispatchNextMessageOnSystemQueue (true))
+        {
+        }
+        const auto now = Clock::now();
+        if (now >= nextPoll)
+        {
+            polled += pollEditorFields (p);
+            nextPoll += std::chrono::milliseconds (30);
+        }
+        if (now >= nextAction)
+        {
+            switch (random.next() % 5)
+            {
+                case 0: p.setNumberOfAuralizers (1 + (int) (random.next() % 4)); break;
+                case 1: p.loadRoom (random.next() % 2 == 0 ? roomA : roomB); break;
+                case 2: p.setNumberOfOutputChannels (1 + (int) (random.next() % 4)); break;
+                case 3: p.impulseRequested = true; break;
+                default: p.setNumberOfAuralizers ((int) (random.next() % 70)); break;
+            }
+            ++actions;
+            nextAction = now + std::chrono::milliseconds (40 + random.next() % 80);
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+
+    stop = true;
+    audio.join();
+    automation.join();
+    while (juce::dispatchNextMessageOnSystemQueue (true))
+    {
+    }
+
+    std::cout << "blocks " << blocks.load() << ", message-thread actions " << actions << ", poll sum " << polled
+              << std::endl;
+    EXPECT_GT (blocks.load(), 10);
+    EXPECT_EQ (nonFinite.load(), 0);
+    EXPECT_EQ (audioThreadAllocations.load(), 0) << "allocations in processBlock after the first block";
+}
