@@ -26,13 +26,18 @@ for field in 'uid="ABCDEF019182FAEB51656C7457343930"' 'name="Aulix"' 'vendor="QE
   fi
 done
 
-status=0
-timeout 300 ardour7-lua "$here/ListAulix.lua" "$work/session" > "$work/lua.log" 2>&1 || status=$?
-cat "$work/lua.log"
-if [ "$status" -ne 0 ] || ! grep -q '^ardour: all checks passed' "$work/lua.log"; then
-  echo "ardour7-lua failed (exit $status)"
-  exit 1
-fi
+# Runs a Lua script headless on a fresh session folder; it must print its closing line.
+run_lua() {
+  local script="$1" folder="$2" done_line="$3" status=0
+  timeout 300 ardour7-lua "$here/$script" "$work/$folder" > "$work/$folder.log" 2>&1 || status=$?
+  cat "$work/$folder.log"
+  if [ "$status" -ne 0 ] || ! grep -q "^$done_line" "$work/$folder.log"; then
+    echo "ardour7-lua $script failed (exit $status)"
+    exit 1
+  fi
+}
+
+run_lua ListAulix.lua session 'ardour: all checks passed'
 
 # Offline export with automation; the demo room beside the bundle gives it a room to play.
 demo="$HOME/.vst3/default_config"
@@ -40,11 +45,5 @@ if [ -n "${AULIX_ROOM_FIXTURE:-}" ]; then
   "$AULIX_ROOM_FIXTURE" --out "$demo" --width 8 --height 6 --name demo --locked receiver --fixed 2,5,0 \
     --grid 4x3 --spacing 1.5 --first 1.5,1,0 --channels 2 --length 4800 --rate 48000 > /dev/null
 fi
-status=0
-timeout 300 ardour7-lua "$here/RenderAulix.lua" "$work/render" > "$work/render.log" 2>&1 || status=$?
-cat "$work/render.log"
-if [ "$status" -ne 0 ] || ! grep -q '^ardour: render passed' "$work/render.log"; then
-  echo "ardour7-lua render failed (exit $status)"
-  exit 1
-fi
+run_lua RenderAulix.lua render 'ardour: render passed'
 ls "$work/render"/aulix-render*.wav > /dev/null || { echo "no exported file"; exit 1; }
