@@ -46,7 +46,12 @@ end
 local tracks = Session:new_audio_track(1, 2, nil, 1, "input", ARDOUR.PresentationInfo.max_order,
                                        ARDOUR.TrackMode.Normal, true)
 local track = tracks:front()
+-- Ardour 7.3 races its engine's latency update against the output ports that a
+-- reconfigured route creates (seen as rare segfaults in Port::get_connections):
+-- add the plug-in with the engine stopped.
+AudioEngine:stop(false)
 assert(track:add_processor_by_index(processor, 0, nil, true) == 0, "Aulix not added to a track")
+assert(AudioEngine:start(false) == 0, "engine did not restart")
 assert(processor:active(), "Aulix not active on the track")
 local insert = processor:to_insert()
 print("track streams", insert:input_streams():n_audio(), insert:output_streams():n_audio())

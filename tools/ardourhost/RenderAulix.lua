@@ -8,7 +8,10 @@ AudioEngine:set_backend("None (Dummy)", "", "")
 local session = create_session(folder, "render", 48000)
 assert(session, "session not created")
 
-local tracks = Session:new_audio_track(1, 2, nil, 1, "input", ARDOUR.PresentationInfo.max_order,
+-- The track is made with the plug-in's 64 outputs (main and auxiliary buses): Ardour 7.3
+-- races its engine's latency update against output ports created while it runs (rare
+-- segfaults in Port::get_connections), so adding the plug-in must create none.
+local tracks = Session:new_audio_track(1, 64, nil, 1, "input", ARDOUR.PresentationInfo.max_order,
                                        ARDOUR.TrackMode.Normal, true)
 local track = tracks:front()
 local processor = ARDOUR.LuaAPI.new_plugin(Session, "Aulix", ARDOUR.PluginType.VST3, "")
