@@ -301,29 +301,10 @@ void Auralizer::prepareAuralizationNodes()
     for (auto& slot : auralizationNodes)
         slot.nodeIndex = -1;
 
-    if (! room.nodePositions.empty())
-    {
-        std::vector<Point3<double>> points = room.nodePositions;
-        std::vector<std::vector<double>> coordinates;
-        coordinates.reserve (points.size());
-        for (auto& p : points)
-        {
-            p.z = 0.0;
-            coordinates.push_back ({ p.x, p.y, 0.0 });
-        }
-        neighborSelector.tree = KDTree (coordinates);
-        auto triangles = triangulateNodes (points, neighborSelector.triangulationRandom);
-        neighborSelector.simplices = std::move (triangles.simplices);
-        neighborSelector.simplexMatrices = std::move (triangles.simplexMatrices);
-        neighborSelector.nodes = std::move (points);
-    }
-    else
+    neighborSelector.setNodes (room.nodePositions);
+    if (room.nodePositions.empty())
     {
         // No nodes: no selection may survive from the previous room.
-        neighborSelector.tree = KDTree();
-        neighborSelector.simplices.clear();
-        neighborSelector.simplexMatrices.clear();
-        neighborSelector.nodes.clear();
         const juce::SpinLock::ScopedLockType sel (selectionLock);
         neighbors.clear();
         gains.clear();

@@ -1,4 +1,5 @@
 #include "engine/NeighborSelector.h"
+#include "engine/DelaunayTriangulation.h"
 
 #include <cmath>
 
@@ -12,6 +13,31 @@ constexpr double maxInverseDistance = 1000.0;
 
 NeighborSelector::NeighborSelector() = default;
 NeighborSelector::~NeighborSelector() = default;
+
+void NeighborSelector::setNodes (std::vector<Point3<double>> nodePositions)
+{
+    if (nodePositions.empty())
+    {
+        tree = KDTree();
+        simplices.clear();
+        simplexMatrices.clear();
+        nodes.clear();
+        return;
+    }
+
+    std::vector<std::vector<double>> coordinates;
+    coordinates.reserve (nodePositions.size());
+    for (auto& p : nodePositions)
+    {
+        p.z = 0.0;
+        coordinates.push_back ({ p.x, p.y, 0.0 });
+    }
+    tree = KDTree (coordinates);
+    auto triangles = triangulateNodes (nodePositions, triangulationRandom);
+    simplices = std::move (triangles.simplices);
+    simplexMatrices = std::move (triangles.simplexMatrices);
+    nodes = std::move (nodePositions);
+}
 
 int NeighborSelector::findTriangle (const Point3<double>& position, double (&lambda)[3]) const
 {

@@ -49,6 +49,10 @@ public:
     // that it depends on nothing another auralizer does.
     GlibcRandom triangulationRandom;
 
+    // Node preparation: takes the nodes into the plane (z = 0) and builds the tree and
+    // the Delaunay triangles over them; no nodes leaves every structure empty.
+    void setNodes (std::vector<Point3<double>> nodePositions);
+
     // Leaves the outputs untouched when there are no nodes. A position that is NaN
     // or infinite gives an empty selection in knn mode.
     void getNeighborsAndInterpGains (Point3<double> position,

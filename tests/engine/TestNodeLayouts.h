@@ -32,16 +32,6 @@ inline std::vector<Point3<double>> randomNodes (int n, unsigned int seed, double
 // Fills the selector as node preparation does: nodes in the plane, their tree and triangles.
 inline void prepareSelector (NeighborSelector& selector, std::vector<Point3<double>> nodes)
 {
-    std::vector<std::vector<double>> points;
-    for (auto& node : nodes)
-    {
-        node.z = 0.0;
-        points.push_back ({ node.x, node.y, 0.0 });
-    }
-    selector.tree = KDTree (points);
-    auto triangles = triangulateNodes (nodes, selector.triangulationRandom);
-    selector.simplices = std::move (triangles.simplices);
-    selector.simplexMatrices = std::move (triangles.simplexMatrices);
-    selector.nodes = std::move (nodes);
+    selector.setNodes (std::move (nodes));
 }
 } // namespace testlayouts
