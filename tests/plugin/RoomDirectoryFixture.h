@@ -3,6 +3,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
 
+#include "tools/roomfixture/RoomFixture.h"
+
 #include <initializer_list>
 #include <memory>
 
@@ -11,10 +13,8 @@ class RoomDirectoryFixture
 {
 public:
     RoomDirectoryFixture()
-        : directory (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                         .getNonexistentChildFile ("aulix-room", "", false))
+        : directory (roomfixture::createUniqueTemporaryDirectory ("aulix-room"))
     {
-        directory.createDirectory();
     }
 
     ~RoomDirectoryFixture()

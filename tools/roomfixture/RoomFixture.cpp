@@ -1,11 +1,15 @@
 #include "tools/roomfixture/RoomFixture.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
 
 #include <jpeglib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace roomfixture
 {
@@ -385,9 +389,25 @@ Room toRoom (const RoomSpec& spec, int scenarioIndex, const juce::File& director
     return room;
 }
 
-TemporaryDirectory::TemporaryDirectory() : dir (juce::File::createTempFile ("aulix_room"))
+juce::File createUniqueTemporaryDirectory (const juce::String& prefix)
 {
-    dir.createDirectory();
+    static std::atomic<int> counter { 0 };
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
+    for (;;)
+    {
+        const auto candidate = temp.getChildFile (prefix + "-" + juce::String ((int) ::getpid()) + "-"
+                                                  + juce::String (counter++) + "-"
+                                                  + juce::Uuid().toString().substring (0, 8));
+        // mkdir fails on an existing path, so two processes can never take the same one.
+        if (::mkdir (candidate.getFullPathName().toRawUTF8(), 0700) == 0)
+            return candidate;
+        if (errno != EEXIST)
+            return {};
+    }
+}
+
+TemporaryDirectory::TemporaryDirectory() : dir (createUniqueTemporaryDirectory ("aulix_room"))
+{
 }
 
 TemporaryDirectory::~TemporaryDirectory()

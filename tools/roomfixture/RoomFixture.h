@@ -97,6 +97,10 @@ juce::String writePlanImage (const RoomSpec& spec, const juce::File& file);
 // The Room that loading this scenario from `directory` gives (angles in radians).
 Room toRoom (const RoomSpec& spec, int scenarioIndex, const juce::File& directory);
 
+// Creates a new, empty directory below the system's temporary folder. The name holds the
+// process ID, so test processes running side by side never share one.
+juce::File createUniqueTemporaryDirectory (const juce::String& prefix);
+
 // A fresh directory below the system's temporary folder, deleted with its contents.
 struct TemporaryDirectory
 {
