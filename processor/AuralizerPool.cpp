@@ -40,12 +40,9 @@ Auralizer* AuralizerPool::Reader::operator[] (int index) const noexcept
     return entered ? pool.entries[index] : nullptr;
 }
 
-Auralizer* const* AuralizerPool::Reader::begin() const noexcept { return pool.entries.begin(); }
+Auralizer* const* AuralizerPool::Reader::begin() const noexcept { return entered ? pool.entries.begin() : nullptr; }
 
-Auralizer* const* AuralizerPool::Reader::end() const noexcept
-{
-    return entered ? pool.entries.end() : pool.entries.begin();
-}
+Auralizer* const* AuralizerPool::Reader::end() const noexcept { return entered ? pool.entries.end() : nullptr; }
 
 bool AuralizerPool::tryEnter() const noexcept
 {
