@@ -302,7 +302,7 @@ void AulixAudioProcessor::loadStoredRoom (bool fallBackToDefault)
     // stored (and says why), so a later session with the folder back in place loads it.
     if (! juce::File::isAbsolutePath (stored))
     {
-        reportLoadFailure ("The stored room directory " + stored + " is not an absolute path.\nThe room was not loaded.");
+        setLoadStatus ("The stored room directory " + stored + " is not an absolute path.\nThe room was not loaded.", true);
         return;
     }
 
@@ -1110,15 +1110,17 @@ juce::String AulixAudioProcessor::describeCurrentException()
     }
 }
 
-void AulixAudioProcessor::reportLoadFailure (const juce::String& message)
+void AulixAudioProcessor::setLoadStatus (const juce::String& message, bool shared)
 {
-    // Loads the loader makes (scenario switches, deferred restores) belong to no caller.
-    if (isLoaderThread())
+    // A load the editor (or another caller) made tells that caller; the loads made for the
+    // host (restore, re-activation) and by the loader tell whoever asks next.
+    if (shared || isLoaderThread())
         roomStore.setSharedStatusMessage (message);
     else
         roomStore.setStatusMessage (message);
     // Until the editor shows it, the log is where the user finds it.
-    juce::Logger::writeToLog ("Aulix: " + message);
+    if (message.isNotEmpty())
+        juce::Logger::writeToLog ("Aulix: " + message);
 }
 
 void AulixAudioProcessor::recoverFromFailedLoad (const juce::String& message) noexcept
@@ -1126,7 +1128,7 @@ void AulixAudioProcessor::recoverFromFailedLoad (const juce::String& message) no
     try
     {
         roomStore.clearRoom();
-        reportLoadFailure (message);
+        setLoadStatus (message, true);
 
         // No auralizer keeps a room it could not prepare, nor a flag a failed preparation left.
         const AuralizerPool::WaitingReader pool (auralizers);
@@ -1163,7 +1165,7 @@ const juce::String refusedWhilePreparing ("The auralizer is scanning due to a pr
 
 bool AulixAudioProcessor::checkRoomDirectory (juce::File directory)
 {
-    return readCheckedRoomDirectory (directory) != nullptr;
+    return readCheckedRoomDirectory (directory, false) != nullptr;
 }
 
 std::pair<bool, juce::String> AulixAudioProcessor::xmlElementContainsAllAttributes (juce::XmlElement* element,
@@ -1178,7 +1180,7 @@ std::pair<bool, juce::String> AulixAudioProcessor::xmlElementContainsAllChildren
     return RoomConfigReader::containsAllChildren (element, names);
 }
 
-std::unique_ptr<juce::XmlElement> AulixAudioProcessor::readCheckedRoomDirectory (const juce::File& directory)
+std::unique_ptr<juce::XmlElement> AulixAudioProcessor::readCheckedRoomDirectory (const juce::File& directory, bool sharedStatus)
 {
     // A directory that is not there leaves an earlier message in place.
     if (directory.getFullPathName().isEmpty() || ! directory.exists())
@@ -1186,12 +1188,7 @@ std::unique_ptr<juce::XmlElement> AulixAudioProcessor::readCheckedRoomDirectory 
 
     juce::String message;
     auto document = RoomConfigReader::readRoomDirectory (directory, message);
-    if (document == nullptr)
-        reportLoadFailure (message);
-    else if (isLoaderThread())
-        roomStore.setSharedStatusMessage (message);
-    else
-        roomStore.setStatusMessage (message);
+    setLoadStatus (message, sharedStatus);
     return document;
 }
 
@@ -1243,11 +1240,12 @@ bool AulixAudioProcessor::loadRoom (const juce::File& directory, RoomRequest req
                 notify();
                 return false;
             }
-            reportLoadFailure (refusedWhilePreparing);
+            setLoadStatus (refusedWhilePreparing, false);
             return false;
         }
 
-        const auto document = readCheckedRoomDirectory (directory);
+        const bool sharedStatus = request != RoomRequest::refuseWhileBusy;
+        const auto document = readCheckedRoomDirectory (directory, sharedStatus);
 
         if (document == nullptr)
             return false;
@@ -1261,15 +1259,12 @@ bool AulixAudioProcessor::loadRoom (const juce::File& directory, RoomRequest req
 
         if (! RoomConfigReader::readScenario (*document, directory, name, *newRoom, message, true))
         {
-            reportLoadFailure (message);
+            setLoadStatus (message, sharedStatus);
             return false;
         }
 
         roomStore.adoptRoom (std::move (newRoom), std::move (names), directory, name);
-        if (isLoaderThread())
-            roomStore.setSharedStatusMessage ({});
-        else
-            roomStore.setStatusMessage ({});
+        setLoadStatus ({}, sharedStatus);
         newRoomLoaded = true;
         loadRequested = true;
     }
@@ -1295,8 +1290,7 @@ void AulixAudioProcessor::loadScenario (juce::File directory, juce::String scena
     if (! loaded)
     {
         roomStore.setHandledSelection (scenarioName);
-        roomStore.setSharedStatusMessage (message);
-        juce::Logger::writeToLog ("Aulix: " + message);
+        setLoadStatus (message, true);
         return;
     }
 

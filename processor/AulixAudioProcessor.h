@@ -212,7 +212,7 @@ private:
     // Failures of a load, whatever thread it runs on: the status message, the log, and for an
     // exception an empty room and auralizers without the room they could not take.
     static juce::String describeCurrentException(); // inside a catch block
-    void reportLoadFailure (const juce::String& message);
+    void setLoadStatus (const juce::String& message, bool shared);
     void recoverFromFailedLoad (const juce::String& message) noexcept;
 
     void restoreState (const void* data, int sizeInBytes);
@@ -277,7 +277,7 @@ private:
 
     //==============================================================================
     // Room directories and scenarios.
-    std::unique_ptr<juce::XmlElement> readCheckedRoomDirectory (const juce::File& directory);
+    std::unique_ptr<juce::XmlElement> readCheckedRoomDirectory (const juce::File& directory, bool sharedStatus);
     juce::String selectedScenarioName (const juce::StringArray& names) const;
     bool isAnyAuralizerPreparingNodes() const;
 

@@ -216,3 +216,29 @@ TEST (FailedLoads, AStoredPathIsNeverReplaced)
         EXPECT_FALSE (p.getRoomSummary().isLoaded());
     }
 }
+
+// Each caller reads the message of its own last load; what a restore or the loader reported
+// (loads made for the host, not for a caller) is read by whoever asks after it.
+TEST (FailedLoads, StatusMessageBelongsToTheCallersLastLoad)
+{
+    RoomDirectoryFixture empty;
+    roomfixture::TemporaryDirectory good;
+    ASSERT_EQ (roomfixture::writeRoom (gridRoom (1, false, 1, 64), good.dir), juce::String());
+    const juce::String noConfig ("No config.xml file in this directory!");
+
+    AulixAudioProcessor p;
+    EXPECT_FALSE (p.loadRoom (empty.directory));
+    ASSERT_TRUE (p.getStatusMessage().contains (noConfig));
+
+    // Another caller's load that succeeds does not clear this caller's message.
+    std::thread ([&] { EXPECT_TRUE (p.loadRoom (good.dir)); EXPECT_TRUE (p.getStatusMessage().isEmpty()); }).join();
+    EXPECT_TRUE (p.getStatusMessage().contains (noConfig));
+
+    // A restore made on a host thread that fails: every caller sees it.
+    const auto state = stateNaming (empty.directory.getFullPathName());
+    std::thread ([&] { p.setStateInformation (state.getData(), (int) state.getSize()); }).join();
+    EXPECT_TRUE (p.getStatusMessage().contains (noConfig));
+    EXPECT_TRUE (p.loadRoom (good.dir));
+    EXPECT_TRUE (p.getStatusMessage().isEmpty());
+    std::thread ([&] { EXPECT_TRUE (p.getStatusMessage().contains (noConfig)) << "a caller without a later load of its own"; }).join();
+}
