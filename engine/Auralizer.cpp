@@ -25,33 +25,6 @@ constexpr int loaderPriority = 10;
 } // namespace
 
 //==============================================================================
-void Auralizer::SharedPosition::store (const Point3<double>& p) noexcept
-{
-    while (writing.exchange (true))
-        std::this_thread::yield();
-    version.fetch_add (1); // odd: a write is under way
-    x.store (p.x);
-    y.store (p.y);
-    z.store (p.z);
-    version.fetch_add (1);
-    writing.store (false);
-}
-
-Point3<double> Auralizer::SharedPosition::load() const noexcept
-{
-    for (;;)
-    {
-        const auto before = version.load();
-        if ((before & 1u) == 0)
-        {
-            Point3<double> p { x.load(), y.load(), z.load() };
-            if (version.load() == before)
-                return p;
-        }
-        std::this_thread::yield();
-    }
-}
-
 //==============================================================================
 Auralizer::AudioGate::ScopedClosure::ScopedClosure (AudioGate& g) : gate (g)
 {

@@ -12,6 +12,7 @@
 #include "engine/NeighborSelector.h"
 #include "engine/Point3.h"
 #include "engine/Room.h"
+#include "engine/SharedPosition.h"
 
 // One input channel auralized at a moving position in the loaded room.
 //
@@ -38,20 +39,6 @@ public:
         std::vector<size_t> neighbors;
         std::vector<double> gains;
         NeighborSelector::PointSelectionMode pointSelectionMode = NeighborSelector::knn;
-    };
-
-    // A position written from any thread and read whole: writers take turns, readers
-    // retry while a write is under way, nobody blocks a reader.
-    class SharedPosition
-    {
-    public:
-        void store (const Point3<double>& p) noexcept;
-        Point3<double> load() const noexcept;
-
-    private:
-        std::atomic<bool> writing { false };
-        std::atomic<unsigned> version { 0 };
-        std::atomic<double> x { 0.0 }, y { 0.0 }, z { 0.0 };
     };
 
     Auralizer();
