@@ -166,6 +166,14 @@ void flush (Auralizer& a, int channels)
     render (a, {}, channels, 8192, { 256 });
 }
 
+// reset() never waits for a pass of the auralizer's thread (it leaves its work to that
+// thread then); these tests want its synchronous selection, so they wait for the pass.
+void resetAfterPass (Auralizer& a)
+{
+    const juce::ScopedLock sl (a.lock);
+    a.reset();
+}
+
 std::set<size_t> asSet (const std::vector<size_t>& v) { return { v.begin(), v.end() }; }
 
 // Barycentric gains of p in triangle (i, j, k), scaled to unit norm.
@@ -273,7 +281,7 @@ TEST (Auralizer, OutputEqualsDirectConvolutionOfTheSelection)
         rig.a->rirGain = c.rirGain; // applied to each response as it is read: all read again
         rig.a->paramsChanged = true;
         rig.a->setPosition (c.position);
-        rig.a->reset(); // selects at the position and adopts the responses at once
+        resetAfterPass (*rig.a); // selects at the position and adopts the responses at once
 
         const auto selection = rig.a->getSelection();
         std::vector<std::pair<double, juce::AudioBuffer<float>>> terms;
@@ -312,7 +320,7 @@ TEST (Auralizer, SourceLockedInputPlaysItsOwnFixedSource)
     Rig rig (spec, 2, 4, 1);
     EXPECT_EQ (rig.a->fixedIndex, 2);
     rig.a->setPosition ({ 4.0, 2.0, 0.0 });
-    rig.a->reset();
+    resetAfterPass (*rig.a);
 
     const auto g = triangleGains ({ 4.0, 2.0, 0.0 }, nodeA, nodeB, nodeD);
     const auto x = noise (1000, 3);
@@ -337,7 +345,7 @@ TEST (Auralizer, MoveCrossfadesToTheNewNodes)
         rig.a->crossfadeTime = 0.01f;
         const Point3<double> from { 4.0, 2.0, 0.0 }, to { 4.5, 4.0, 0.0 }; // triangle A B D, then B C D
         rig.a->setPosition (from);
-        rig.a->reset();
+        resetAfterPass (*rig.a);
         int slotOfB = -1, slotOfD = -1;
         for (int s = 0; s < 3; ++s)
         {
@@ -419,7 +427,7 @@ TEST (Auralizer, OutputCountChange)
     Rig rig (fourNodeRoom(), 0, 2, 1);
     const Point3<double> p { 4.0, 2.0, 0.0 };
     rig.a->setPosition (p);
-    rig.a->reset();
+    resetAfterPass (*rig.a);
     const auto g = triangleGains (p, nodeA, nodeB, nodeD);
     const std::vector<std::pair<double, juce::AudioBuffer<float>>> terms {
         { g[0], rig.response (0, A) }, { g[1], rig.response (0, B) }, { g[2], rig.response (0, D) }
@@ -428,7 +436,7 @@ TEST (Auralizer, OutputCountChange)
     expectMatches (render (*rig.a, x, rig.channels, 4200, { 256 }), directCrossfadeMix (x, terms, 2, 4200), 2, "2 outputs");
 
     rig.a->requestedNumOutputs = 3;
-    rig.a->reset();
+    resetAfterPass (*rig.a);
     EXPECT_EQ (rig.a->numOutputs.load(), 3);
     expectMatches (render (*rig.a, x, rig.channels, 4200, { 256 }), directCrossfadeMix (x, terms, 3, 4200), 3,
                    "3 outputs after reset");
@@ -475,7 +483,7 @@ TEST (Auralizer, DamagedAndMissingFilesLeaveTheirSlotsSilent)
 
         const Point3<double> p { 4.0, 2.0, 0.0 }; // triangle A B D; B is missing
         a.setPosition (p);
-        a.reset();
+        resetAfterPass (a);
         const auto g = triangleGains (p, nodeA, nodeB, nodeD);
         const auto x = noise (1000, 9);
         expectMatches (render (a, x, 4, 4500, { 256 }),
@@ -511,7 +519,7 @@ TEST (Auralizer, RefusedStagingMarksTheSlotForReloading)
 {
     Rig rig (fourNodeRoom(), 0, 4, 1);
     rig.a->setPosition ({ 4.0, 2.0, 0.0 });
-    rig.a->reset();
+    resetAfterPass (*rig.a);
 
     // Nothing is processed, so a staged response stays pending and the next is refused.
     auto& slot = rig.a->auralizationNodes[0];
@@ -534,7 +542,7 @@ TEST (Auralizer, DestructionStopsARunningPass)
 {
     auto rig = std::make_unique<Rig> (fourNodeRoom(), 0, 4, 1);
     rig->a->setPosition ({ 4.0, 2.0, 0.0 });
-    rig->a->reset();
+    resetAfterPass (*rig->a);
     // Stage without processing, then ask for another: the pass would retry for a second.
     for (auto& slot : rig->a->auralizationNodes)
         slot.changed = true;
@@ -559,7 +567,7 @@ TEST (Auralizer, LoadRoomDuringAPass)
 {
     Rig rig (fourNodeRoom(), 0, 4, 1);
     rig.a->setPosition ({ 4.0, 2.0, 0.0 });
-    rig.a->reset();
+    resetAfterPass (*rig.a);
     for (auto& slot : rig.a->auralizationNodes)
         slot.changed = true;
     rig.a->updateNodesAudioFiles();
@@ -592,7 +600,7 @@ TEST (Auralizer, ModeSwitchBuildsOnlyTheConvolversTheModeUses)
     rig.a->crossfadeTime = 0.01f;
     const Point3<double> p { 4.0, 2.0, 0.0 };
     rig.a->setPosition (p);
-    rig.a->reset();
+    resetAfterPass (*rig.a);
     EXPECT_GT (rig.a->auralizationNodes[0].convolver.getTotalLength(), 3000);
     EXPECT_EQ (rig.a->auralizationNodes[1].convolver.getTotalLength(), 0);
     EXPECT_EQ (rig.a->auralizationNodes[2].convolver.getTotalLength(), 0);
@@ -625,7 +633,7 @@ TEST (Auralizer, RoomWithoutNodesClearsTheSelection)
 {
     Rig rig (fourNodeRoom(), 0, 4, 1);
     rig.a->setPosition ({ 4.0, 2.0, 0.0 });
-    rig.a->reset();
+    resetAfterPass (*rig.a);
     ASSERT_EQ (rig.a->getSelection().neighbors.size(), 3u);
 
     Room empty;
@@ -662,7 +670,7 @@ TEST (Auralizer, FileLongerThanTheScanIsTruncated)
         const Point3<double> p { 4.0, 2.0, 0.0 };
         rig.a->setPosition (p);
         rig.a->paramsChanged = true; // read every selected file again
-        rig.a->reset();
+        resetAfterPass (*rig.a);
 
         juce::AudioBuffer<float> truncated (6, 3100);
         for (int c = 0; c < 6; ++c)
