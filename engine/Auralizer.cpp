@@ -478,6 +478,11 @@ bool Auralizer::prepareNodesAndConvolvers()
 
 void Auralizer::prepareSlotConvolver (AuralizationNode& slot, int outputs, int irLength)
 {
+    if (failingConvolverBuildsForTesting.load() > 0)
+    {
+        failingConvolverBuildsForTesting.fetch_sub (1);
+        throw std::bad_alloc();
+    }
     slot.convolver.prepare (spec, outputs, (int) spec.maximumBlockSize, maxPartitionSize, irLength, 2, 1.0f);
     slot.convolver.reset();
     slot.convolver.setCrossfadeTime (crossfadeTime.load());

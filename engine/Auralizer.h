@@ -118,10 +118,8 @@ public:
     std::atomic<float> crossfadeTime { 0.05f };
     juce::CriticalSection lock;
 
-protected:
-    // Builds one slot's convolver. Virtual so that tests can make it fail the way an
-    // allocation does.
-    virtual void prepareSlotConvolver (AuralizationNode& slot, int outputs, int irLength);
+    // Test hook: the next this many slot convolver builds fail the way an allocation does.
+    std::atomic<int> failingConvolverBuildsForTesting { 0 };
 
 private:
     // A door the audio thread passes without waiting: it enters only when the door is
@@ -154,6 +152,7 @@ private:
     };
 
     void selectNodes();
+    void prepareSlotConvolver (AuralizationNode& slot, int outputs, int irLength);
     void buildSlotConvolversForMode();
     // Node preparation's body; false when it stopped early.
     bool prepareNodesAndConvolvers();

@@ -175,6 +175,16 @@ void resetAfterPass (Auralizer& a)
     a.reset();
 }
 
+// Marks every slot for loading and stages its response, as a pass does; with nothing
+// processed the responses stay pending, so the next staging is refused.
+void stageEverySlot (Auralizer& a)
+{
+    const juce::ScopedLock sl (a.lock);
+    for (auto& slot : a.auralizationNodes)
+        slot.changed = true;
+    a.updateNodesAudioFiles();
+}
+
 std::set<size_t> asSet (const std::vector<size_t>& v) { return { v.begin(), v.end() }; }
 
 // Barycentric gains of p in triangle (i, j, k), scaled to unit norm.
@@ -523,6 +533,7 @@ TEST (Auralizer, RefusedStagingMarksTheSlotForReloading)
     resetAfterPass (*rig.a);
 
     // Nothing is processed, so a staged response stays pending and the next is refused.
+    const juce::ScopedLock sl (rig.a->lock); // the loading side's, as a pass holds it
     auto& slot = rig.a->auralizationNodes[0];
     slot.changed = true;
     EXPECT_TRUE (rig.a->updateNodesAudioFiles());
@@ -545,9 +556,7 @@ TEST (Auralizer, DestructionStopsARunningPass)
     rig->a->setPosition ({ 4.0, 2.0, 0.0 });
     resetAfterPass (*rig->a);
     // Stage without processing, then ask for another: the pass would retry for a second.
-    for (auto& slot : rig->a->auralizationNodes)
-        slot.changed = true;
-    rig->a->updateNodesAudioFiles();
+    stageEverySlot (*rig->a);
     rig->a->paramsChanged = true;
     rig->a->notify();
     const auto waitStart = std::chrono::steady_clock::now();
@@ -569,9 +578,7 @@ TEST (Auralizer, LoadRoomDuringAPass)
     Rig rig (fourNodeRoom(), 0, 4, 1);
     rig.a->setPosition ({ 4.0, 2.0, 0.0 });
     resetAfterPass (*rig.a);
-    for (auto& slot : rig.a->auralizationNodes)
-        slot.changed = true;
-    rig.a->updateNodesAudioFiles();
+    stageEverySlot (*rig.a);
     rig.a->paramsChanged = true;
     rig.a->notify();
     while (! rig.a->isLoading)
@@ -741,27 +748,6 @@ TEST (Auralizer, LyingHeadersDoNotSizeTheConvolvers)
 
 namespace
 {
-// Builds its slot convolvers as the auralizer does, except that the next `failures`
-// builds fail the way an allocation does.
-class AllocationFailingAuralizer : public Auralizer
-{
-public:
-    ~AllocationFailingAuralizer() override { stopThread (threadStopTimeoutMs); }
-
-    std::atomic<int> failures { 0 };
-
-protected:
-    void prepareSlotConvolver (AuralizationNode& slot, int outputs, int irLength) override
-    {
-        if (failures.load() > 0)
-        {
-            failures.fetch_sub (1);
-            throw std::bad_alloc();
-        }
-        Auralizer::prepareSlotConvolver (slot, outputs, irLength);
-    }
-};
-
 bool isSilent (Auralizer& a, int channels)
 {
     juce::AudioBuffer<float> block (channels, 256);
@@ -801,7 +787,7 @@ TEST (Auralizer, AllocationFailureLeavesItUnpreparedAndReadyForTheNextLoad)
     const int channels = 4;
     juce::dsp::ProcessSpec ps { sampleRate, 256, (juce::uint32) channels };
 
-    AllocationFailingAuralizer a;
+    Auralizer a;
     a.requestedNumOutputs = 4;
     a.setPosition ({ 4.0, 2.0, 0.0 });
     a.loadRoom (room, 0);
@@ -828,16 +814,16 @@ TEST (Auralizer, AllocationFailureLeavesItUnpreparedAndReadyForTheNextLoad)
     };
 
     // prepare() on this thread.
-    a.failures = 2;
+    a.failingConvolverBuildsForTesting = 2;
     EXPECT_NO_THROW (a.prepare (ps));
     expectFailedAndIdle ("prepare");
-    a.failures = 0;
+    a.failingConvolverBuildsForTesting = 0;
     a.loadRoom (room, 0);
     a.prepare (ps);
     expectPlays ("prepare after the failure");
 
     // The auralizer's own thread, rebuilding for a new output count.
-    a.failures = 1;
+    a.failingConvolverBuildsForTesting = 1;
     a.requestedNumOutputs = 2;
     juce::AudioBuffer<float> block (channels, 256);
     ASSERT_TRUE (waitFor ([&] { block.clear(); a.process (block, true); return a.preparationFailed.load(); }));
@@ -850,7 +836,7 @@ TEST (Auralizer, AllocationFailureLeavesItUnpreparedAndReadyForTheNextLoad)
     expectPlays ("the thread after the failure");
 
     // reset() rebuilding for a new output count.
-    a.failures = 1;
+    a.failingConvolverBuildsForTesting = 1;
     a.requestedNumOutputs = 4;
     {
         const juce::ScopedLock sl (a.lock); // its synchronous path
@@ -937,9 +923,7 @@ TEST (Auralizer, ResetDoesNotWaitForAPass)
     render (*rig.a, noise (1000, 51), rig.channels, 1024, { 256 });
 
     // Stage without processing, then ask for another load: the pass retries for a second.
-    for (auto& slot : rig.a->auralizationNodes)
-        slot.changed = true;
-    rig.a->updateNodesAudioFiles();
+    stageEverySlot (*rig.a);
     rig.a->paramsChanged = true;
     rig.a->notify();
     ASSERT_TRUE (waitFor ([&] { return rig.a->isLoading.load(); }));
@@ -955,7 +939,11 @@ TEST (Auralizer, ResetDoesNotWaitForAPass)
     const auto afterReset = render (*rig.a, {}, rig.channels, 4096, { 256 });
     EXPECT_EQ (afterReset.getMagnitude (0, afterReset.getNumSamples()), 0.0f) << "an old tail sounded after reset";
 
-    ASSERT_TRUE (settle (*rig.a, rig.channels, [&] { return rig.a->auralizationNodes[0].convolver.getNumOutputs() == 3; }));
+    ASSERT_TRUE (settle (*rig.a, rig.channels, [&]
+    {
+        const juce::ScopedLock sl (rig.a->lock);
+        return rig.a->auralizationNodes[0].convolver.getNumOutputs() == 3;
+    }));
     flush (*rig.a, rig.channels);
     const auto g = triangleGains (p, nodeA, nodeB, nodeD);
     const std::vector<std::pair<double, juce::AudioBuffer<float>>> terms {
