@@ -56,42 +56,59 @@ TEST (SharedPosition, NeitherWriterNorReaderWaitsForAPreemptedWriter)
         }
     });
 
-    int roundsFrozen = 0, roundsBlocked = 0, torn = 0;
-    for (int round = 0; round < 40; ++round)
+    // The audio thread's share: writes and reads while the other writer is frozen. It
+    // exists before the rounds, so that no thread is created while one is frozen.
+    std::atomic<int> go { 0 }, done { 0 }, roundsBlocked { 0 }, torn { 0 };
+    std::atomic<bool> roundFrozen { false };
+    std::thread audio ([&]
+    {
+        for (int round = 1;; ++round)
+        {
+            while (go.load() < round)
+            {
+                if (go.load() < 0)
+                    return;
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < 200; ++i)
+            {
+                const double v = 2000.0 + i;
+                position.store ({ v, 2.0 * v, -v });
+                if (! consistent (position.load()))
+                    torn.fetch_add (1);
+            }
+            if (roundFrozen && ! writerFrozen)
+                roundsBlocked.fetch_add (1);
+            done = round;
+        }
+    });
+
+    int roundsFrozen = 0;
+    for (int round = 1; round <= 40; ++round)
     {
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
         pthread_kill (writer.native_handle(), SIGUSR1);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (1);
         while (! writerFrozen && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
-        if (! writerFrozen)
-            continue;
-        ++roundsFrozen;
-
-        // The audio thread's share: writes and reads while the other writer is frozen.
-        std::thread audio ([&]
-        {
-            for (int i = 0; i < 200; ++i)
-            {
-                const double v = 2000.0 + i;
-                position.store ({ v, 2.0 * v, -v });
-                if (! consistent (position.load()))
-                    ++torn;
-            }
-        });
-        audio.join();
-        if (! writerFrozen)
-            ++roundsBlocked;
+        roundFrozen = writerFrozen.load();
+        if (roundFrozen)
+            ++roundsFrozen;
+        go = round;
+        while (done.load() < round)
+            std::this_thread::yield();
         while (writerFrozen)
             std::this_thread::yield();
     }
+    go = -1;
+    audio.join();
     stop = true;
     writer.join();
     sigaction (SIGUSR1, &previous, nullptr);
 
     EXPECT_GT (roundsFrozen, 0);
-    EXPECT_EQ (roundsBlocked, 0) << "calls waited until the frozen writer went on";
-    EXPECT_EQ (torn, 0);
+    EXPECT_EQ (roundsBlocked.load(), 0) << "calls waited until the frozen writer went on";
+    EXPECT_EQ (torn.load(), 0);
     EXPECT_TRUE (consistent (position.load()));
 }
 
