@@ -1,5 +1,6 @@
 #include "processor/AulixAudioProcessor.h"
 
+#include "engine/ResponseFileReader.h"
 #include "processor/RoomConfigReader.h"
 
 #include <cmath>
@@ -570,6 +571,8 @@ void AulixAudioProcessor::restoreState (const void* data, int sizeInBytes)
         restored.copyPropertiesAndChildrenFrom (juce::ValueTree::fromXml (*xml), nullptr);
         keepCurrentValuesWhereUnusable (restored, parameters, getParameters());
         parameters.replaceState (restored);
+        stateHandOver.discardPending();
+        stateMirror.read (parameters.state);
     }
 
     if (legacy)
@@ -889,27 +892,25 @@ float AulixAudioProcessor::computeRirGain (bool normalise, float peak) noexcept
 
 float AulixAudioProcessor::measureRirPeak (const std::vector<juce::File>& files, const std::function<bool()>& shouldStop)
 {
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
+    ResponseFileReader responses;
     float peak = 0.0f;
 
     for (const auto& file : files)
     {
         if (shouldStop != nullptr && shouldStop())
             break;
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-        // An unreadable file does not stop the measurement: it is skipped.
-        if (reader == nullptr || reader->numChannels <= 0 || reader->lengthInSamples <= 0)
+        // An unreadable file does not stop the measurement: it is skipped. The length is what
+        // the file can deliver, never a header's larger claim; it is read piecewise.
+        auto opened = responses.open (file);
+        if (opened.reader == nullptr || opened.length <= 0)
             continue;
 
-        // Read piecewise, never more than the file can hold: a header may claim far more
-        // than is there (a truncated copy, or a placeholder length).
-        const auto length = juce::jmin (reader->lengthInSamples, deliverableLength (*reader, file));
-        std::vector<juce::Range<float>> levels (reader->numChannels);
-        constexpr juce::int64 piece = 1 << 16;
-        for (juce::int64 start = 0; start < length; start += piece)
+        auto& reader = *opened.reader;
+        std::vector<juce::Range<float>> levels (reader.numChannels);
+        constexpr int piece = 1 << 16;
+        for (int start = 0; start < opened.length; start += piece)
         {
-            reader->readMaxLevels (start, juce::jmin (piece, length - start), levels.data(), (int) reader->numChannels);
+            reader.readMaxLevels (start, juce::jmin (piece, opened.length - start), levels.data(), (int) reader.numChannels);
             for (const auto& range : levels)
             {
                 const auto filePeak = juce::jmax (std::abs (range.getStart()), std::abs (range.getEnd()));
@@ -919,16 +920,6 @@ float AulixAudioProcessor::measureRirPeak (const std::vector<juce::File>& files,
         }
     }
     return peak;
-}
-
-juce::int64 AulixAudioProcessor::deliverableLength (const juce::AudioFormatReader& reader, const juce::File& file)
-{
-    // Uncompressed formats hold a fixed number of bytes per frame.
-    const auto format = reader.getFormatName();
-    if (! (format.containsIgnoreCase ("WAV") || format.containsIgnoreCase ("AIFF")) || reader.bitsPerSample <= 0)
-        return reader.lengthInSamples;
-    const auto bytesPerFrame = (juce::int64) reader.numChannels * (reader.bitsPerSample / 8);
-    return bytesPerFrame > 0 ? file.getSize() / bytesPerFrame : 0;
 }
 
 void AulixAudioProcessor::setGainOfEveryAuralizer (const AuralizerPool::Reader& pool, float gain,

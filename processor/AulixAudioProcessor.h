@@ -87,8 +87,6 @@ public:
     static float computeRirGain (bool normalise, float peak) noexcept;
     // Largest absolute sample over every readable file; unreadable files are skipped.
     static float measureRirPeak (const std::vector<juce::File>& files, const std::function<bool()>& shouldStop = {});
-    // Frames a reader can really deliver: for uncompressed formats no more than the file holds.
-    static juce::int64 deliverableLength (const juce::AudioFormatReader& reader, const juce::File& file);
 
     //==============================================================================
     // Room directories and scenarios.

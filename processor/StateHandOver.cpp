@@ -83,6 +83,16 @@ std::optional<int> StateHandOver::pendingOutputCount() const noexcept
     return unpackOutputCount (packed).first;
 }
 
+void StateHandOver::discardPending()
+{
+    {
+        const juce::SpinLock::ScopedLockType locked (pendingLock);
+        roomDirectory.reset();
+        scenario.reset();
+    }
+    outputCount = noOutputCount;
+}
+
 void StateHandOver::mergeInto (juce::ValueTree& copy) const
 {
     if (auto path = pendingRoomDirectory())

@@ -27,6 +27,9 @@ public:
     std::optional<juce::String> pendingScenario() const;
     std::optional<int> pendingOutputCount() const noexcept;
 
+    // A restored tree brings its own values: the ones still waiting are dropped.
+    void discardPending();
+
     // Into a copy of the tree: the values not written yet.
     void mergeInto (juce::ValueTree& copy) const;
 
