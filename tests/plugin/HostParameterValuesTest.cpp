@@ -47,10 +47,7 @@ TEST (HostParameterValues, TheAudioPathFollowsTheParameterNotAStaleRawValue)
     {
         SCOPED_TRACE (c.id);
         AulixAudioProcessor p;
-        ASSERT_TRUE (setLayout (p, juce::AudioChannelSet::mono(), juce::AudioChannelSet::ambisonic (1)));
-        ASSERT_TRUE (p.loadRoom (dir.dir));
-        prepare (p, 48000.0, 256);
-        ASSERT_TRUE (settle (p));
+        ASSERT_TRUE (playMono (p, dir.dir)) << p.getStatusMessage();
 
         leaveRawValueBehind (p, c.id, c.stale, c.hostValue);
         const auto out = render (p, noise (1, 8192, 5), 256);

@@ -139,6 +139,13 @@ inline bool settle (AulixAudioProcessor& p, int blockSize = 256, int timeoutMs =
     return false;
 }
 
+// A mono track with a first-order output playing `room`, prepared and settled.
+inline bool playMono (AulixAudioProcessor& p, const juce::File& room, int blockSize = 256)
+{
+    return setLayout (p, juce::AudioChannelSet::mono(), juce::AudioChannelSet::ambisonic (1)) && p.loadRoom (room)
+           && (prepare (p, 48000.0, blockSize), settle (p, blockSize));
+}
+
 // Feeds `input` (channels x samples) in blocks and returns the host buffer's output channels.
 inline juce::AudioBuffer<float> render (AulixAudioProcessor& p, const juce::AudioBuffer<float>& input, int blockSize)
 {

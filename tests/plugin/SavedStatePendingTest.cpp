@@ -32,10 +32,7 @@ TEST (SavedStatePending, ValuesNotYetWrittenAreSaved)
     {
         SCOPED_TRACE (c.what);
         AulixAudioProcessor p;
-        ASSERT_TRUE (setLayout (p, juce::AudioChannelSet::mono(), juce::AudioChannelSet::ambisonic (1)));
-        ASSERT_TRUE (p.loadRoom (first.dir));
-        prepare (p, 48000.0, 256);
-        ASSERT_TRUE (settle (p));
+        ASSERT_TRUE (playMono (p, first.dir)) << p.getStatusMessage();
 
         std::thread other ([&] { c.elsewhere (p); });
         other.join();

@@ -10,17 +10,13 @@
 
 #include "support/CountingAllocator.h"
 #include "support/StressDuration.h"
+#include "plugin/ProcessorHarness.h"
 #include "processor/AulixAudioProcessor.h"
 #include "tools/roomfixture/RoomFixture.h"
 
 #include <chrono>
 #include <cmath>
 #include <thread>
-
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
 
 namespace
 {
@@ -92,15 +88,7 @@ TEST (ProcessorStress, AutomationResizesReloadsAndPollsWhilePlaying)
     ASSERT_EQ (writeRoom (stressRoom (true, 2), roomB), juce::String());
 
     AulixAudioProcessor p;
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (juce::AudioChannelSet::quadraphonic());
-    layout.outputBuses.add (juce::AudioChannelSet::ambisonic (1));
-    for (int i = 1; i < 4; ++i)
-    {
-        layout.inputBuses.add (juce::AudioChannelSet::disabled());
-        layout.outputBuses.add (juce::AudioChannelSet::disabled());
-    }
-    ASSERT_TRUE (p.setBusesLayout (layout));
+    ASSERT_TRUE (harness::setLayout (p, juce::AudioChannelSet::quadraphonic(), juce::AudioChannelSet::ambisonic (1)));
     ASSERT_TRUE (p.loadRoom (roomA));
     p.setNumberOfAuralizers (3);
     constexpr int preparedBlock = 256;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/StressDuration.h"
+#include "plugin/ProcessorHarness.h"
 #include "processor/AulixAudioProcessor.h"
 #include "tools/roomfixture/RoomFixture.h"
 
@@ -19,11 +20,6 @@
 #include <cmath>
 #include <memory>
 #include <thread>
-
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
 
 namespace
 {
@@ -45,17 +41,9 @@ RoomSpec smallRoom (int channels)
     return spec;
 }
 
-juce::AudioProcessor::BusesLayout stereoToFirstOrder()
+bool stereoToFirstOrder (AulixAudioProcessor& p)
 {
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (juce::AudioChannelSet::stereo());
-    layout.outputBuses.add (juce::AudioChannelSet::ambisonic (1));
-    for (int i = 1; i < 4; ++i)
-    {
-        layout.inputBuses.add (juce::AudioChannelSet::disabled());
-        layout.outputBuses.add (juce::AudioChannelSet::disabled());
-    }
-    return layout;
+    return harness::setLayout (p, juce::AudioChannelSet::stereo(), juce::AudioChannelSet::ambisonic (1));
 }
 
 juce::MemoryBlock stored (const juce::String& xml)
@@ -65,12 +53,6 @@ juce::MemoryBlock stored (const juce::String& xml)
     return block;
 }
 
-void pump()
-{
-    while (juce::dispatchNextMessageOnSystemQueue (true))
-    {
-    }
-}
 } // namespace
 
 TEST (RestoreStress, HostThreadRestoresWhileThePluginsMessageThreadWritesThenDestroys)
@@ -130,7 +112,7 @@ TEST (RestoreStress, HostThreadRestoresWhileThePluginsMessageThreadWritesThenDes
     while (rounds < 3 || Clock::now() < end)
     {
         auto p = std::make_unique<AulixAudioProcessor>();
-        ASSERT_TRUE (p->setBusesLayout (stereoToFirstOrder()));
+        ASSERT_TRUE (stereoToFirstOrder (*p));
         p->setRateAndBufferSizeDetails (48000.0, 256);
         p->prepareToPlay (48000.0, 256);
 
@@ -174,7 +156,7 @@ TEST (RestoreStress, HostThreadRestoresWhileThePluginsMessageThreadWritesThenDes
         // The plug-in's message thread: hand-overs, and the editor's calls.
         while (! destroyed)
         {
-            pump();
+            harness::pumpMessages();
             if (stop)
                 messageThreadLetGo = true; // it goes on dispatching while the host destroys
             else
@@ -182,14 +164,14 @@ TEST (RestoreStress, HostThreadRestoresWhileThePluginsMessageThreadWritesThenDes
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }
         host.join();
-        pump();
+        harness::pumpMessages();
         ++rounds;
     }
     std::cout << rounds << " rounds, " << restores << " restores" << std::endl;
 
     // After all that, the good state restores its parameters and room and plays.
     AulixAudioProcessor p;
-    ASSERT_TRUE (p.setBusesLayout (stereoToFirstOrder()));
+    ASSERT_TRUE (stereoToFirstOrder (p));
     p.setRateAndBufferSizeDetails (48000.0, 256);
     p.prepareToPlay (48000.0, 256);
     for (const auto& s : states)
@@ -202,7 +184,7 @@ TEST (RestoreStress, HostThreadRestoresWhileThePluginsMessageThreadWritesThenDes
     float peak = 0.0f;
     for (int block = 0; block < 4000 && peak == 0.0f; ++block)
     {
-        pump();
+        harness::pumpMessages();
         buffer.clear();
         for (int i = 0; i < 256; i += 64)
             buffer.setSample (0, i, 0.5f);
