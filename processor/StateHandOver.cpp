@@ -117,10 +117,11 @@ void StateHandOver::post() noexcept
     // value posted until it is delivered.
     // (Only when the state lock is free or already ours: a caller that holds a lock which a
     // restore takes after the state lock must not wait for it here.)
+    // The caller is a call into the processor, so the hand-over is alive: no delivery lock.
     auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
     if (messageManager != nullptr && messageManager->isThisTheMessageThread() && stateLock.tryEnter())
     {
-        delivery->messageCallback();
+        writePendingLocked();
         stateLock.exit();
         return;
     }
@@ -141,7 +142,11 @@ void StateHandOver::Delivery::messageCallback()
 void StateHandOver::writePending()
 {
     const juce::ScopedLock locked (stateLock);
+    writePendingLocked();
+}
 
+void StateHandOver::writePendingLocked()
+{
     std::optional<juce::String> path, name;
     {
         const juce::SpinLock::ScopedLockType pending (pendingLock);
