@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "engine/FftwPlanner.h"
+
 namespace
 {
 // The processor, its parameters and editor need JUCE's message manager and GUI globals.
@@ -22,6 +24,8 @@ private:
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
+    // Never the user's cache: estimate plans, no wisdom.
+    FftwPlanner::setInstanceFolderBeforeFirstUse ({});
     ::testing::AddGlobalTestEnvironment (new JuceEnvironment());
     return RUN_ALL_TESTS();
 }
