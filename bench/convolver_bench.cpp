@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/FftwPlanner.h"
+#include "bench/FftwPlansOption.h"
 #include "engine/MonoToMultiConv.h"
 #include "engine/RealFft.h"
 
@@ -543,45 +543,10 @@ std::size_t layoutAsFirstDesigned (const MonoToMultiConv& conv, int channels, do
 }
 } // namespace
 
-// FFTW plans: with --estimate-plans, estimate plans only (as before plans were measured);
-// otherwise the wisdom in the user's cache, every size this run uses measured first.
-void preparePlans (bool estimateOnly)
-{
-    if (estimateOnly)
-    {
-        FftwPlanner::setInstanceFolderBeforeFirstUse ({});
-        std::printf ("FFTW plans: estimate\n");
-        return;
-    }
-    auto& planner = FftwPlanner::getInstance();
-    for (int n = 128; n <= 65536; n *= 2)
-        planner.getPlans (n);
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool idle = planner.waitUntilIdle (600000);
-    std::printf ("FFTW plans: measured from the wisdom in %s (%d sizes measured now, %.0f s)%s\n", planner.getWisdomFile().c_str(),
-                 planner.getNumMeasured(), std::chrono::duration<double> (std::chrono::steady_clock::now() - t0).count(),
-                 idle ? "" : "; measuring not finished, some plans are estimates");
-    int estimated = 0;
-    for (int n = 128; n <= 65536; n *= 2)
-        estimated += planner.getPlans (n)->measured ? 0 : 1;
-    if (estimated > 0)
-        std::printf ("    %d of the sizes 128 .. 65536 have estimate plans (their measurement ran into the time limit)\n", estimated);
-}
-
 int main (int argc, char** argv)
 {
     std::setvbuf (stdout, nullptr, _IOLBF, 0);
-    bool estimateOnly = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::string (argv[i]) == "--estimate-plans")
-        {
-            estimateOnly = true;
-            for (int j = i; j + 1 < argc; ++j)
-                argv[j] = argv[j + 1];
-            --argc;
-            break;
-        }
-    preparePlans (estimateOnly);
+    prepareFftwPlans (argc, argv);
     const double seconds = argc > 1 ? std::atof (argv[1]) : 4.0;
     const int cpuSamples = (int) (seconds * sampleRate);
     if (argc > 3) // profiling aid: only this convolver, single-thread, C = argv[2], B = argv[3]

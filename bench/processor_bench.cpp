@@ -5,7 +5,7 @@
 // after every block. Prints the worst block against the period, the blocks over the period
 // and the output samples the convolvers delivered late; then threads and resident memory
 // with 16 and 64 inputs.
-// Usage: processor_bench [seconds of audio per case, default 5]
+// Usage: processor_bench [--estimate-plans] [seconds of audio per case, default 5]
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/FftwPlansOption.h"
 #include "processor/AulixAudioProcessor.h"
 #include "tools/roomfixture/RoomFixture.h"
 
@@ -232,6 +233,8 @@ void printFootprint (const juce::File& room, int inputs, Mode mode, long perInpu
 
 int main (int argc, char** argv)
 {
+    std::setvbuf (stdout, nullptr, _IOLBF, 0);
+    prepareFftwPlans (argc, argv);
     const double seconds = argc > 1 ? juce::jmax (0.5, std::atof (argv[1])) : 5.0;
     juce::ScopedJuceInitialiser_GUI juce;
     roomfixture::TemporaryDirectory dir;

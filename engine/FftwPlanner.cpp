@@ -193,6 +193,7 @@ FftwPlanner::~FftwPlanner()
         stopRequested = true;
         finishing = std::move (job);
     }
+    wakeJob.notify_all();
     if (finishing.joinable())
         finishing.join();
     const std::lock_guard<std::mutex> lock (stateMutex);
@@ -301,6 +302,7 @@ std::shared_ptr<const FftwPlanner::Plans> FftwPlanner::getPlans (int n)
     {
         const std::lock_guard<std::mutex> lock (stateMutex);
         result = plans.emplace (n, made).first->second; // another thread's, if it was first
+        lastNewPlan = std::chrono::steady_clock::now();
     }
     if (! result->measured)
         requestMeasurement (n);
@@ -346,6 +348,8 @@ void FftwPlanner::runJob()
             }
             n = *pending.begin(); // smallest first: quick to measure
         }
+        if (! waitForQuiet())
+            continue; // stopping
         const bool measured = measure (n);
         {
             const std::lock_guard<std::mutex> lock (stateMutex);
@@ -396,6 +400,20 @@ bool FftwPlanner::measure (int n)
         ++numMeasured;
     }
     return true; // `replaced` is destroyed here, outside the state lock, unless a RealFft still holds it
+}
+
+bool FftwPlanner::waitForQuiet()
+{
+    std::unique_lock<std::mutex> lock (stateMutex);
+    for (;;)
+    {
+        if (stopRequested)
+            return false;
+        const auto quietFrom = lastNewPlan + std::chrono::milliseconds (quietMilliseconds);
+        if (std::chrono::steady_clock::now() >= quietFrom)
+            return true;
+        wakeJob.wait_until (lock, quietFrom);
+    }
 }
 
 bool FftwPlanner::waitUntilIdle (int timeoutMs)

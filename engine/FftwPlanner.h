@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -86,6 +87,9 @@ public:
     static constexpr double measureTimeLimitSeconds = 1.0;
     // Up to this size FFTW_PATIENT pays (it plans in well under the limit); above, FFTW_MEASURE.
     static constexpr int patientUpToSize = 512;
+    // The job measures only after this long without a new size being planned, so a prepare
+    // planning its sizes one after another is not made to wait for a measurement each time.
+    static constexpr int quietMilliseconds = 500;
 
 private:
     void loadWisdom();
@@ -93,6 +97,8 @@ private:
     void requestMeasurement (int n);
     void runJob();
     bool measure (int n);
+    // False if asked to stop meanwhile.
+    bool waitForQuiet();
 
     const std::string wisdomFolder;
     const std::string wisdomFile;
@@ -104,6 +110,8 @@ private:
     int numMeasured = 0;
     bool jobRunning = false;
     bool stopRequested = false;
+    std::chrono::steady_clock::time_point lastNewPlan;
     std::condition_variable idle;
+    std::condition_variable wakeJob; // stop requested
     std::thread job;
 };

@@ -254,7 +254,8 @@ TEST (FftwPlannerTest, DestroyingThePlannerStopsItsJob)
         FftwPlanner planner (folder.path);
         for (int n = 1 << 12; n <= 1 << 16; n *= 2)
             planner.getPlans (n);
-        EXPECT_FALSE (planner.waitUntilIdle (10)); // measuring
+        // Past the quiet wait: measuring.
+        EXPECT_FALSE (planner.waitUntilIdle (FftwPlanner::quietMilliseconds + 200));
     }
     EXPECT_EQ (countThreads(), threads);
 }
@@ -272,7 +273,8 @@ TEST (FftwPlannerTest, UnloadingTheModuleWhileItMeasuresStopsTheJob)
     ASSERT_NE (start, nullptr);
     EXPECT_EQ (start (folder.path.c_str()), 2);
     EXPECT_EQ (countThreads(), threads + 1);
-    std::this_thread::sleep_for (std::chrono::milliseconds (50)); // inside FFTW's planner by now
+    // Past the quiet wait: inside FFTW's planner by now.
+    std::this_thread::sleep_for (std::chrono::milliseconds (FftwPlanner::quietMilliseconds + 200));
     EXPECT_EQ (::dlclose (module), 0);
     EXPECT_EQ (::dlopen (AULIX_FFTW_PLANNER_MODULE, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the module stayed loaded";
     EXPECT_EQ (countThreads(), threads);
