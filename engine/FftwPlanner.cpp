@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -25,13 +26,16 @@ extern "C" void fftwf_set_planner_hooks (void (*before)(), void (*after)());
 
 namespace
 {
-// Never destroyed: plans may still be destroyed during static destruction (a JUCE FFT held
-// by a static), and their hooks lock it.
+// Never destroyed (plans may still be destroyed during static destruction, and their hooks
+// lock it), and not on the heap, so unloading the module leaves nothing behind.
 std::recursive_mutex& theLock()
 {
-    static auto* lock = new std::recursive_mutex();
+    alignas (std::recursive_mutex) static unsigned char storage[sizeof (std::recursive_mutex)];
+    static auto* lock = new (storage) std::recursive_mutex();
     return *lock;
 }
+
+std::atomic<int> livePlans { 0 };
 
 void lockPlanner() { theLock().lock(); }
 void unlockPlanner() { theLock().unlock(); }
@@ -159,8 +163,15 @@ std::shared_ptr<const FftwPlanner::Plans> makePlans (int n, unsigned flags, bool
 }
 } // namespace
 
+FftwPlanner::Plans::Plans (void* forwardPlan, void* inversePlan, bool isMeasured) noexcept
+    : forward (forwardPlan), inverse (inversePlan), measured (isMeasured)
+{
+    ++livePlans;
+}
+
 FftwPlanner::Plans::~Plans()
 {
+    --livePlans;
     fftwf_destroy_plan (static_cast<fftwf_plan> (forward));
     fftwf_destroy_plan (static_cast<fftwf_plan> (inverse));
 }
@@ -196,8 +207,19 @@ FftwPlanner::~FftwPlanner()
     wakeJob.notify_all();
     if (finishing.joinable())
         finishing.join();
-    const std::lock_guard<std::mutex> lock (stateMutex);
-    plans.clear();
+    {
+        const std::lock_guard<std::mutex> lock (stateMutex);
+        plans.clear();
+    }
+    // The module's planner goes when the module is unloaded (or the process ends): FFTW's
+    // own memory (wisdom, planner) would otherwise stay behind in the host with every
+    // unload. Only when no plan of ours is left; nothing else in the module keeps FFTW
+    // plans beyond its instances (juce::dsp::FFT is not held by any static).
+    if (isProcessWide && livePlans.load() == 0)
+    {
+        const std::lock_guard<std::recursive_mutex> lock (plannerLock());
+        fftwf_cleanup();
+    }
 }
 
 FftwPlanner& FftwPlanner::getInstance()
@@ -208,6 +230,8 @@ FftwPlanner& FftwPlanner::getInstance()
         auto& f = instanceFolder();
         return f.overridden ? f.folder : defaultWisdomFolder();
     }());
+    static const bool marked = (instance.isProcessWide = true);
+    (void) marked;
     return instance;
 }
 

@@ -35,8 +35,7 @@ public:
     // arrays of the same kind.
     struct Plans
     {
-        Plans (void* forwardPlan, void* inversePlan, bool isMeasured) noexcept
-            : forward (forwardPlan), inverse (inversePlan), measured (isMeasured) {}
+        Plans (void* forwardPlan, void* inversePlan, bool isMeasured) noexcept;
         ~Plans();
         Plans (const Plans&) = delete;
         Plans& operator= (const Plans&) = delete;
@@ -100,6 +99,7 @@ private:
     // False if asked to stop meanwhile.
     bool waitForQuiet();
 
+    bool isProcessWide = false; // getInstance's: releases FFTW's memory when destroyed
     const std::string wisdomFolder;
     const std::string wisdomFile;
 

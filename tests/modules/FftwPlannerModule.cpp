@@ -4,8 +4,9 @@
 
 extern "C" __attribute__ ((visibility ("default"))) int aulixStartMeasuring (const char* folder)
 {
-    // Destroyed when the module is unloaded.
-    static FftwPlanner planner (folder);
+    // The module's planner, destroyed when the module is unloaded.
+    FftwPlanner::setInstanceFolderBeforeFirstUse (folder);
+    auto& planner = FftwPlanner::getInstance();
     // Sizes without wisdom: estimate plans now, measured by the planner's job.
     int estimated = 0;
     for (int n : { 32768, 65536 })
