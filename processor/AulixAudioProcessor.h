@@ -10,6 +10,7 @@
 
 #include "engine/Auralizer.h"
 #include "engine/Room.h"
+#include "processor/OutputFadeIn.h"
 
 // The host-facing audio processor: buses, the 203 parameters, saved state, the room and
 // its own loader thread "RoomLoader".
@@ -228,6 +229,8 @@ private:
     juce::dsp::ProcessSpec getSpec() const;
     void processChunk (juce::AudioBuffer<float>& buffer, int start, int numSamples, int numIn, int numOut,
                        bool singleThread);
+    int preparedBlockSize = 0;  // capacity of inputBuffer and outputBuffer (message thread, prepareToPlay)
+    OutputFadeIn outputFadeIn;  // audio thread
 
     // Message-thread read access that waits while the loader changes the pool (never the
     // audio thread's, and never held while waiting for anything else).
@@ -307,6 +310,7 @@ private:
     std::unique_ptr<juce::XmlElement> readCheckedRoomDirectory (const juce::File& directory);
     juce::String selectedScenarioName (const juce::StringArray& names) const;
     void setStatusMessage (const juce::String& message);
+    static void logFailedLoad (const juce::String& message);
     void adoptRoom (std::shared_ptr<const Room>& newRoom); // caller holds roomLock
     void publishRoomState();
     void writeRoomStateProperties();

@@ -1,0 +1,66 @@
+-- Run by ardour7-lua: Aulix on a track of the given layout, fed with test impulses, exported
+-- offline (freewheel) from the master bus: the export must hold the room's response.
+-- Usage: ardour7-lua PlayTrackLayout.lua <session folder that does not exist yet> <stereo|mono-two-outputs>
+local folder, layout = arg[1], arg[2]
+assert(folder and layout, "usage: PlayTrackLayout.lua <session folder> <stereo|mono-two-outputs>")
+
+AudioEngine:set_backend("None (Dummy)", "", "")
+local session = create_session(folder, "layout", 48000)
+assert(session, "session not created")
+
+local inputs = (layout == "stereo") and 2 or 1
+local tracks = Session:new_audio_track(inputs, 2, nil, 1, layout, ARDOUR.PresentationInfo.max_order,
+                                       ARDOUR.TrackMode.Normal, true)
+local track = tracks:front()
+-- Channels pass straight to the master bus, unpanned.
+track:panner_shell():set_bypassed(true)
+
+local impulses = ARDOUR.LuaAPI.new_luaproc(Session, "Aulix Test Impulses")
+assert(not impulses:isnil(), "the impulse generator script was not found")
+local aulix = ARDOUR.LuaAPI.new_plugin(Session, "Aulix", ARDOUR.PluginType.VST3, "")
+assert(not aulix:isnil(), "Aulix not instantiated")
+
+-- Ardour 7.3 races its engine's latency update against ports a reconfigured route creates:
+-- change the route with the engine stopped.
+AudioEngine:stop(false)
+assert(track:add_processor_by_index(impulses, 0, nil, true) == 0, "impulse generator not added")
+assert(track:add_processor_by_index(aulix, 1, nil, true) == 0, "Aulix not added")
+if layout ~= "stereo" then
+  -- One input, two outputs: what a mono track with a stereo insert asks of the plug-in.
+  local two = ARDOUR.ChanCount(ARDOUR.DataType("audio"), 2)
+  assert(track:customize_plugin_insert(aulix, 1, two, ARDOUR.ChanCount(ARDOUR.DataType("audio"), 1)),
+         "the insert could not be given two outputs")
+end
+assert(AudioEngine:start(false) == 0, "engine did not restart")
+local insert = aulix:to_insert()
+print("insert streams", insert:input_streams():n_audio(), insert:output_streams():n_audio())
+assert(insert:input_streams():n_audio() == inputs, "the insert's inputs")
+assert(insert:output_streams():n_audio() == 2, "the insert's outputs")
+
+-- KNN with one neighbour, the moving source on node 5 (3 m, 2.5 m) of the 8 m x 6 m room:
+-- the output is that node's response alone.
+ARDOUR.LuaAPI.set_processor_param(aulix, 131, 1.0)
+ARDOUR.LuaAPI.set_processor_param(aulix, 135, 0.0)
+ARDOUR.LuaAPI.set_processor_param(aulix, 0, 3.0 / 8.0)
+ARDOUR.LuaAPI.set_processor_param(aulix, 1, 2.5 / 6.0)
+ARDOUR.LuaAPI.usleep(1500000)
+
+local length = 2 * 48000
+local export = Session:simple_export()
+assert(export:check_outputs(), "no export outputs")
+export:set_name("aulix-" .. layout)
+export:set_folder(folder)
+export:set_range(0, length)
+assert(export:set_preset("75969a1c-3133-4694-864b-a1fa50e43348"), "export preset not found")
+assert(export:run_export(), "export failed")
+print("exported", length, "samples")
+
+export = nil
+insert = nil
+aulix = nil
+impulses = nil
+track = nil
+tracks = nil
+collectgarbage()
+close_session()
+print("ardour: layout passed")
