@@ -4,6 +4,8 @@
 local folder, layout = arg[1], arg[2]
 assert(folder and layout, "usage: PlayTrackLayout.lua <session folder> <stereo|mono-two-outputs>")
 
+dofile(debug.getinfo(1, "S").source:match("^@(.*)/") .. "/ExportMaster.lua")
+
 AudioEngine:set_backend("None (Dummy)", "", "")
 local session = create_session(folder, "layout", 48000)
 assert(session, "session not created")
@@ -42,17 +44,8 @@ ARDOUR.LuaAPI.set_processor_param(aulix, 0, 3.0 / 8.0)
 ARDOUR.LuaAPI.set_processor_param(aulix, 1, 2.5 / 6.0)
 ARDOUR.LuaAPI.usleep(1500000)
 
-local length = 2 * 48000
-local export = Session:simple_export()
-assert(export:check_outputs(), "no export outputs")
-export:set_name("aulix-" .. layout)
-export:set_folder(folder)
-export:set_range(0, length)
-assert(export:set_preset("75969a1c-3133-4694-864b-a1fa50e43348"), "export preset not found")
-assert(export:run_export(), "export failed")
-print("exported", length, "samples")
+export_master(folder, "aulix-" .. layout, 2 * 48000)
 
-export = nil
 insert = nil
 aulix = nil
 impulses = nil
