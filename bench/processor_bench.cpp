@@ -53,15 +53,6 @@ roomfixture::RoomSpec benchRoom()
 // A /proc/self/status field in its own unit (kB for memory).
 long statusField (const char* name)
 {
-<<<<<<< HEAD
-    const AuralizerPool::Reader pool (p.auralizers);
-    if (! pool || p.loading || p.loadRequested || p.resizeRequested)
-        return false;
-    for (auto* a : pool)
-        if (a->isLoading || a->preparingNodes || ! a->nodesPrepared || a->needsUpdate || a->paramsChanged)
-            return false;
-    return true;
-=======
     std::ifstream status ("/proc/self/status");
     std::string line;
     const std::string key = std::string (name) + ":";
@@ -69,7 +60,6 @@ long statusField (const char* name)
         if (line.compare (0, key.size(), key) == 0)
             return std::atol (line.c_str() + key.size());
     return -1;
->>>>>>> fftw-bench
 }
 
 long availableMemoryKb()
@@ -133,9 +123,9 @@ public:
     std::int64_t lateSamples() const
     {
         std::int64_t late = 0;
-        const AulixAudioProcessor::PoolReader pool (processor);
+        const AuralizerPool::Reader pool (processor.auralizers);
         if (pool)
-            for (auto* a : processor.auralizers)
+            for (auto* a : pool)
                 for (auto& node : a->auralizationNodes)
                     late += node.convolver.getLateSamples();
         return late;
@@ -186,10 +176,10 @@ public:
 private:
     bool settled() const
     {
-        const AulixAudioProcessor::PoolReader pool (processor);
+        const AuralizerPool::Reader pool (processor.auralizers);
         if (! pool || processor.loading || processor.loadRequested || processor.resizeRequested)
             return false;
-        for (auto* a : processor.auralizers)
+        for (auto* a : pool)
             if (a->isLoading || a->preparingNodes || ! a->nodesPrepared || a->needsUpdate || a->paramsChanged)
                 return false;
         return true;

@@ -17,6 +17,8 @@
 
 #include <iostream>
 
+#include "tools/testhost/HostedState.h"
+
 namespace
 {
 int ignoreXErrors (Display*, XErrorEvent*) { return 0; }
@@ -35,18 +37,10 @@ juce::AudioChannelSet outputSet (int channels)
 }
 
 // The plug-in's own saved state with the room and parameter values replaced, handed back
-// through the host's state call as a host restoring a session does. JUCE's host wraps the
-// plug-in's chunk (base64, element "IComponent") in its own XML.
+// through the host's state call as a host restoring a session does.
 bool restoreState (juce::AudioPluginInstance& instance, const juce::File& room, const juce::StringPairArray& values)
 {
-    juce::MemoryBlock saved;
-    instance.getStateInformation (saved);
-    auto wrapper = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
-    auto* component = wrapper != nullptr ? wrapper->getChildByName ("IComponent") : nullptr;
-    juce::MemoryBlock chunk;
-    if (component == nullptr || ! chunk.fromBase64Encoding (component->getAllSubText()))
-        return false;
-
+    const auto chunk = hostedstate::readChunk (instance);
     auto xml = juce::AudioProcessor::getXmlFromBinary (chunk.getData(), (int) chunk.getSize());
     if (xml == nullptr)
         return false;
@@ -63,13 +57,7 @@ bool restoreState (juce::AudioPluginInstance& instance, const juce::File& room, 
 
     juce::MemoryBlock newChunk;
     juce::AudioProcessor::copyXmlToBinary (*xml, newChunk);
-    component->deleteAllTextElements();
-    component->addTextElement (newChunk.toBase64Encoding());
-
-    juce::MemoryBlock state;
-    juce::AudioProcessor::copyXmlToBinary (*wrapper, state);
-    instance.setStateInformation (state.getData(), (int) state.getSize());
-    return true;
+    return hostedstate::restoreChunk (instance, newChunk);
 }
 } // namespace
 
