@@ -1,5 +1,7 @@
 #include "processor/AulixAudioProcessor.h"
 
+#include "editor/AulixAudioProcessorEditor.h"
+
 #include "processor/RoomConfigReader.h"
 
 #include <cmath>
@@ -416,8 +418,7 @@ bool AulixAudioProcessor::isMidiEffect() const { return false; }
 
 juce::AudioProcessorEditor* AulixAudioProcessor::createEditor()
 {
-    // Stand-in until the plug-in's own editor exists.
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new AulixAudioProcessorEditor (*this, parameters);
 }
 
 bool AulixAudioProcessor::hasEditor() const { return true; }
