@@ -33,6 +33,8 @@ const LayoutCase layoutCases[] = {
       { 850, 5, 140, 30 }, { 965, 320, 30, 30 }, { 695, 480, 300, 15 } },
 };
 
+void PrintTo (const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
 class EditorLayoutTable : public ::testing::TestWithParam<LayoutCase>
 {
 };
