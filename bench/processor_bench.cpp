@@ -50,10 +50,10 @@ roomfixture::RoomSpec benchRoom()
 
 bool settled (AulixAudioProcessor& p)
 {
-    const AulixAudioProcessor::PoolReader pool (p);
+    const AuralizerPool::Reader pool (p.auralizers);
     if (! pool || p.loading || p.loadRequested || p.resizeRequested)
         return false;
-    for (auto* a : p.auralizers)
+    for (auto* a : pool)
         if (a->isLoading || a->preparingNodes || ! a->nodesPrepared || a->needsUpdate || a->paramsChanged)
             return false;
     return true;

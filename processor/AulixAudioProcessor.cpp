@@ -142,15 +142,18 @@ AulixAudioProcessor::AulixAudioProcessor()
     // Given in single precision on purpose: the ramp is 440 samples at 44.1 kHz, not 441.
     masterGainProcessor.setRampDurationSeconds ((double) 0.01f);
 
-    auto& state = parameters.state;
-    state.setProperty (roomDirectoryPathProperty, juce::String(), nullptr);
-    state.setProperty (roomScenarioProperty, juce::String(), nullptr);
-    state.setProperty (numInputsProperty, 1, nullptr);
-    state.setProperty (numOutputsProperty, 1, nullptr);
-    state.setProperty (hideControlsProperty, false, nullptr);
+    {
+        const juce::ScopedLock locked (stateLock);
+        auto& state = parameters.state;
+        state.setProperty (roomDirectoryPathProperty, juce::String(), nullptr);
+        state.setProperty (roomScenarioProperty, juce::String(), nullptr);
+        state.setProperty (numInputsProperty, 1, nullptr);
+        state.setProperty (numOutputsProperty, 1, nullptr);
+        state.setProperty (hideControlsProperty, false, nullptr);
 
-    state.addListener (&stateMirror);
-    readStateMirrors();
+        state.addListener (&stateMirror);
+        stateMirror.read (state);
+    }
     hostInputChannels = getTotalNumInputChannels();
 
     // The first auralizer; no room yet. The loader thread is started by the first
@@ -168,10 +171,20 @@ void AulixAudioProcessor::startLoaderThread()
 
 AulixAudioProcessor::~AulixAudioProcessor()
 {
+    stateHandOver.close();
     stopThread (2000);
-    parameters.state.removeListener (&stateMirror);
-    outputCountWriter.cancelPendingUpdate();
-    roomStateWriter.cancelPendingUpdate();
+}
+
+void AulixAudioProcessor::StateMirror::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property)
+{
+    if (property == numInputsProperty || property == numOutputsProperty)
+        read (tree);
+}
+
+void AulixAudioProcessor::StateMirror::read (const juce::ValueTree& tree)
+{
+    numInputs = (int) tree.getProperty (numInputsProperty, 1);
+    numOutputs = (int) tree.getProperty (numOutputsProperty, 1);
 }
 
 //==============================================================================
@@ -240,8 +253,8 @@ void AulixAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedS
 
     {
         auto s = getSpec();
-        const PoolWait pool (*this);
-        for (auto* a : auralizers)
+        const AuralizerPool::WaitingReader pool (auralizers);
+        for (auto* a : pool)
             a->prepare (s);
     }
     reset();
@@ -265,11 +278,11 @@ void AulixAudioProcessor::reset()
 
     {
         const auto summary = getRoomSummary();
-        const PoolWait pool (*this);
-        for (int i = 0; i < auralizers.size(); ++i)
+        const AuralizerPool::WaitingReader pool (auralizers);
+        for (int i = 0; i < pool.size(); ++i)
         {
-            applyPositionTo (*auralizers.getUnchecked (i), i, summary);
-            auralizers.getUnchecked (i)->reset();
+            applyPositionTo (*pool[i], i, summary);
+            pool[i]->reset();
         }
     }
 
@@ -322,7 +335,7 @@ void AulixAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::
     const int numSamples = buffer.getNumSamples();
 
     checkAndUpdateScenario();
-    if (pendingEffects.load() != 0)
+    if (auralizers.hasPendingEffects())
         applyToPool (0);
     masterGainProcessor.setGainLinear (masterGainTarget.load());
 
@@ -381,8 +394,8 @@ void AulixAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int st
         masterGainProcessor.process (context);
     }
 
-    const PoolReader pool (*this);
-    const int poolSize = pool ? auralizers.size() : 0;
+    const AuralizerPool::Reader pool (auralizers);
+    const int poolSize = pool.size();
     const int n = juce::jmin (numIn, poolSize, inputBuffer.getNumChannels(), maxAuralizers);
 
     inputBuffer.clear (0, numSamples);
@@ -405,7 +418,7 @@ void AulixAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int st
     for (int ch = 0; ch < n; ++ch)
     {
         outputBuffer.copyFrom (0, 0, inputBuffer, ch, 0, numSamples);
-        auralizers.getUnchecked (ch)->process (outputBuffer, singleThread);
+        pool[ch]->process (outputBuffer, singleThread);
         for (int c = 0; c < outputs; ++c)
             buffer.addFrom (c, start, outputBuffer, c, 0, numSamples);
     }
@@ -450,8 +463,13 @@ bool AulixAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) co
 //==============================================================================
 void AulixAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    // copyState writes every parameter's value into its child under the tree's lock.
-    const auto state = parameters.copyState();
+    // copyState writes every parameter's value into its child under the tree's lock; values
+    // still on their way to the tree are merged into the copy.
+    juce::ValueTree state;
+    {
+        const juce::ScopedLock locked (stateLock);
+        state = parameters.copyState();
+    }
     if (const auto xml = state.createXml())
         copyXmlToBinary (*xml, destData);
 }
@@ -459,6 +477,7 @@ void AulixAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 void AulixAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     startLoaderThread();
+    const juce::ScopedLock locked (stateLock);
     if (data == nullptr || sizeInBytes < 9)
         return;
 
@@ -502,67 +521,42 @@ void AulixAudioProcessor::setStateInformation (const void* data, int sizeInBytes
 // is applied by the loader right after the change or by the next audio block. Tree writes
 // (`numOutputs`) from other threads than the message thread are handed to it.
 
-bool AulixAudioProcessor::tryEnterPool() const noexcept
-{
-    auto s = poolState.load();
-    while ((s & 1) == 0)
-        if (poolState.compare_exchange_weak (s, s + 2))
-            return true;
-    return false;
-}
-
-void AulixAudioProcessor::leavePool() const noexcept { poolState.fetch_sub (2); }
-
-void AulixAudioProcessor::beginPoolChange() noexcept
-{
-    // Only the loader thread (or the constructor) changes the pool; readers never wait on it.
-    poolState.fetch_or (1);
-    while (poolState.load() != 1)
-        std::this_thread::yield();
-}
-
-void AulixAudioProcessor::endPoolChange() noexcept
-{
-    poolState.fetch_and (~1);
-    if (pendingEffects.load() != 0)
-        applyEffects (pendingEffects.exchange (0));
-}
-
-AulixAudioProcessor::PoolWait::PoolWait (const AulixAudioProcessor& p) : processor (p)
-{
-    while (! processor.tryEnterPool())
-        std::this_thread::yield();
-}
-
-AulixAudioProcessor::PoolWait::~PoolWait() { processor.leavePool(); }
-
 void AulixAudioProcessor::applyToPool (juce::uint32 effects)
 {
-    // Pending first: a reader that then fails has left them for the loader's endPoolChange.
-    pendingEffects.fetch_or (effects);
-    const PoolReader pool (*this);
+    // Pending first: a reader that then fails has left them for the loader, which applies
+    // them right after its pool change.
+    auralizers.addPendingEffects (effects);
+    const AuralizerPool::Reader pool (auralizers);
     if (pool)
-        applyEffects (pendingEffects.exchange (0));
+        applyEffects (pool, auralizers.takePendingEffects());
 }
 
-void AulixAudioProcessor::applyEffects (juce::uint32 effects)
+void AulixAudioProcessor::applyPendingEffects()
+{
+    if (! auralizers.hasPendingEffects())
+        return;
+    const AuralizerPool::WaitingReader pool (auralizers);
+    applyEffects (pool, auralizers.takePendingEffects());
+}
+
+void AulixAudioProcessor::applyEffects (const AuralizerPool::Reader& pool, juce::uint32 effects)
 {
     if (effects == 0)
         return;
 
     const auto summary = getRoomSummary();
-    for (int i = 0; i < auralizers.size(); ++i)
+    for (int i = 0; i < pool.size(); ++i)
     {
-        auto& a = *auralizers.getUnchecked (i);
+        auto& a = *pool[i];
         if ((effects & positionEffect) != 0)
             applyPositionTo (a, i, summary);
         applySettingsTo (a, effects);
     }
 
-    if ((effects & numOutputsParameterEffect) != 0 && firstIrChannels() >= 1)
-        setOutputCount (outputsFromParameter (firstIrChannels()));
+    if ((effects & numOutputsParameterEffect) != 0 && firstIrChannels (pool) >= 1)
+        setOutputCount (pool, outputsFromParameter (firstIrChannels (pool)));
     if ((effects & outputCountEffect) != 0)
-        setOutputCount (requestedOutputCount.load());
+        setOutputCount (pool, requestedOutputCount.load());
 }
 
 void AulixAudioProcessor::applyPositionTo (Auralizer& a, int index, const RoomSummary& summary)
@@ -676,20 +670,15 @@ Point3<double> AulixAudioProcessor::getMoveablePosition (int point) const
     return { summary.width * x - summary.origin.x, summary.height * y - summary.origin.y, 0.0 - summary.origin.z };
 }
 
-int AulixAudioProcessor::firstIrChannels() const
+int AulixAudioProcessor::firstIrChannels (const AuralizerPool::Reader& pool)
 {
-    return auralizers.isEmpty() ? 0 : auralizers.getUnchecked (0)->getNumIrChannels();
+    return pool.size() == 0 ? 0 : pool[0]->getNumIrChannels();
 }
 
 int AulixAudioProcessor::getNumOutputsFromParameter()
 {
-    int channels = 0;
-    {
-        const PoolReader pool (*this);
-        if (pool)
-            channels = firstIrChannels();
-    }
-    return outputsFromParameter (channels);
+    const AuralizerPool::Reader pool (auralizers);
+    return outputsFromParameter (firstIrChannels (pool));
 }
 
 int AulixAudioProcessor::outputsFromParameter (int channels) const
@@ -705,59 +694,25 @@ void AulixAudioProcessor::setNumberOfOutputChannels (int numOutputs)
     applyToPool (outputCountEffect);
 }
 
-void AulixAudioProcessor::setOutputCount (int numOutputs)
+void AulixAudioProcessor::setOutputCount (const AuralizerPool::Reader& pool, int numOutputs)
 {
-    const auto channels = firstIrChannels();
+    const auto channels = firstIrChannels (pool);
     if (channels < 1)
         return;
 
     const auto w = (float) (numOutputs - 1) / (float) (channels - 1);
     writeOutputCountToState (numOutputs, w < 1.0f ? w : 1.0f);
 
-    for (auto* a : auralizers)
+    for (auto* a : pool)
         if (a->requestedNumOutputs != numOutputs)
             a->requestedNumOutputs = numOutputs;
 }
 
 void AulixAudioProcessor::writeOutputCountToState (int numOutputs, float parameterValue)
 {
-    numOutputsInState = numOutputs;
-    {
-        const juce::SpinLock::ScopedLockType locked (pendingOutputLock);
-        pendingOutputCount = numOutputs;
-        pendingOutputParameter = parameterValue;
-    }
-
-    // The tree is the message thread's: other threads leave the write to it.
-    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
-    if (messageManager != nullptr && messageManager->isThisTheMessageThread())
-        writePendingOutputCount();
-    else
-        outputCountWriter.triggerAsyncUpdate();
-}
-
-void AulixAudioProcessor::writePendingOutputCount()
-{
-    int count;
-    float value;
-    {
-        const juce::SpinLock::ScopedLockType locked (pendingOutputLock);
-        count = pendingOutputCount;
-        value = pendingOutputParameter;
-        pendingOutputCount = -1;
-    }
-    if (count < 0)
-        return;
-
-    parameters.state.setProperty (numOutputsProperty, count, nullptr);
-    // Notifies the host and, when the value changes, this processor's listener.
-    parameters.getParameterAsValue ("numOutputs") = value;
-}
-
-void AulixAudioProcessor::readStateMirrors()
-{
-    numInputsInState = (int) parameters.state.getProperty (numInputsProperty, 1);
-    numOutputsInState = (int) parameters.state.getProperty (numOutputsProperty, 1);
+    // The mirror at once, the tree on the message thread.
+    stateMirror.numOutputs = numOutputs;
+    stateHandOver.postOutputCount (numOutputs, parameterValue);
 }
 
 //==============================================================================
@@ -767,14 +722,17 @@ void AulixAudioProcessor::setNumberOfAuralizers (int numAuralizers)
 {
     int poolSize;
     {
-        const PoolWait pool (*this);
-        poolSize = auralizers.size();
+        const AuralizerPool::WaitingReader pool (auralizers);
+        poolSize = pool.size();
     }
     if (poolSize != numAuralizers)
     {
         // Stored uncapped (the pool rule caps it); counted before the flag so a pass running
         // now cannot clear it unseen.
-        parameters.state.setProperty (numInputsProperty, numAuralizers, nullptr);
+        {
+            const juce::ScopedLock locked (stateLock);
+            parameters.state.setProperty (numInputsProperty, numAuralizers, nullptr);
+        }
         resizeRequests.fetch_add (1);
         resizeRequested = true;
     }
@@ -788,15 +746,16 @@ void AulixAudioProcessor::resizeAuralizers (int numAuralizers)
         n = juce::jmin (n, summary.numFixed);
     n = juce::jmax (0, n);
 
-    while (auralizers.size() > n)
+    // Only this thread changes the pool, so its size cannot change under it.
+    const auto poolSize = [this] { return AuralizerPool::WaitingReader (auralizers).size(); };
+
+    while (poolSize() > n)
     {
-        beginPoolChange();
-        std::unique_ptr<Auralizer> removed (auralizers.removeAndReturn (auralizers.size() - 1));
-        endPoolChange();
-        // Destroyed outside: its destructor stops its thread.
+        auralizers.removeLast(); // destroyed outside the closed window: it stops its thread
+        applyPendingEffects();
     }
 
-    if (auralizers.size() >= n)
+    if (poolSize() >= n)
         return;
 
     auto s = getSpec();
@@ -805,18 +764,17 @@ void AulixAudioProcessor::resizeAuralizers (int numAuralizers)
         currentRoom = getRoom();
     const auto gain = computeRirGain (normRirsParameter->load() != 0.0f, rirPeak.load());
 
-    while (auralizers.size() < n)
+    for (int i = poolSize(); i < n; ++i)
     {
-        const int i = auralizers.size();
-        auto* a = new Auralizer();
-        beginPoolChange();
-        auralizers.add (a);
-        endPoolChange();
+        auto owned = std::make_unique<Auralizer>();
+        auto* a = owned.get();
+        auralizers.append (std::move (owned));
+        applyPendingEffects();
 
         a->prepare (s);
         applySettingsTo (*a, gridModeEffect | interpModeEffect | crossfadeEffect);
-        if (a->requestedNumOutputs != numOutputsInState.load())
-            a->requestedNumOutputs = numOutputsInState.load();
+        if (a->requestedNumOutputs != stateMirror.numOutputs.load())
+            a->requestedNumOutputs = stateMirror.numOutputs.load();
         applySettingsTo (*a, gainExponentEffect | knnRadiusEffect | knnNumberEffect);
 
         if (currentRoom != nullptr)
@@ -869,9 +827,10 @@ float AulixAudioProcessor::measureRirPeak (const std::vector<juce::File>& files)
     return peak;
 }
 
-void AulixAudioProcessor::setGainOfEveryAuralizer (float gain, const juce::dsp::ProcessSpec& s)
+void AulixAudioProcessor::setGainOfEveryAuralizer (const AuralizerPool::Reader& pool, float gain,
+                                                   const juce::dsp::ProcessSpec& s)
 {
-    for (auto* a : auralizers)
+    for (auto* a : pool)
     {
         auto copy = s;
         a->rirGain = gain;
@@ -905,8 +864,8 @@ void AulixAudioProcessor::runLoaderPass()
     // Requests are taken now: one made during the pass starts the next pass.
     const bool load = loadRequested.exchange (false);
     const bool resize = resizeRequests.exchange (0) > 0 || resizeRequested;
-    const int numIn = numInputsInState.load();
-    const int numOut = numOutputsInState.load();
+    const int numIn = stateMirror.numInputs.load();
+    const int numOut = stateMirror.numOutputs.load();
 
     if (resize || load)
     {
@@ -928,11 +887,12 @@ void AulixAudioProcessor::runLoaderPass()
     const auto currentRoom = getRoom(); // stays whole even if a load swaps in another now
     const auto summary = getRoomSummary();
     auto s = getSpec();
-    const int previousChannels = firstIrChannels();
+    const AuralizerPool::WaitingReader pool (auralizers); // nobody else changes it
+    const int previousChannels = firstIrChannels (pool);
 
-    for (int i = 0; i < auralizers.size() && ! threadShouldExit(); ++i)
+    for (int i = 0; i < pool.size() && ! threadShouldExit(); ++i)
     {
-        auto* a = auralizers.getUnchecked (i);
+        auto* a = pool[i];
         Room copy (*currentRoom);
         a->loadRoom (copy, i);
         if (summary.moveableType == sourceLocked)
@@ -942,7 +902,7 @@ void AulixAudioProcessor::runLoaderPass()
         a->prepare (s);
     }
 
-    const int newChannels = firstIrChannels();
+    const int newChannels = firstIrChannels (pool);
     int count;
     if (newChannels >= numOut && previousChannels != 0 && ! roomIsNew)
     {
@@ -956,7 +916,7 @@ void AulixAudioProcessor::runLoaderPass()
         writeOutputCountToState (count, 1.0f);
     }
 
-    for (auto* a : auralizers)
+    for (auto* a : pool)
     {
         if (a->requestedNumOutputs != count)
             a->requestedNumOutputs = count;
@@ -967,7 +927,7 @@ void AulixAudioProcessor::runLoaderPass()
     if (normalise)
         rirPeak = measureRirPeak (currentRoom->rirFiles);
 
-    setGainOfEveryAuralizer (computeRirGain (normalise, rirPeak.load()), s);
+    setGainOfEveryAuralizer (pool, computeRirGain (normalise, rirPeak.load()), s);
 
     // A load asked for meanwhile keeps the callback silent until its own pass.
     loading = loadRequested.load();
@@ -1014,58 +974,52 @@ std::unique_ptr<juce::XmlElement> AulixAudioProcessor::readCheckedRoomDirectory 
 
     juce::String message;
     auto document = RoomConfigReader::readRoomDirectory (directory, message);
-    setStatusMessage (message);
+    roomStore.setStatusMessage (message);
     return document;
 }
 
 bool AulixAudioProcessor::loadRoom (juce::File directory)
 {
-    const juce::ScopedLock serialised (loadLock);
-
-    if (isAnyAuralizerPreparingNodes())
     {
-        setStatusMessage (refusedWhilePreparing);
-        return false;
+        const juce::ScopedLock serialised (roomStore.getLoadLock());
+
+        if (isAnyAuralizerPreparingNodes())
+        {
+            roomStore.setStatusMessage (refusedWhilePreparing);
+            return false;
+        }
+
+        const auto document = readCheckedRoomDirectory (directory);
+
+        if (document == nullptr)
+            return false;
+
+        auto newRoom = std::make_shared<Room>();
+        newRoom->origin = { 0.0, 0.0, 0.0 };
+        RoomConfigReader::readRoomElement (*document, *newRoom);
+        auto names = RoomConfigReader::readScenarioNames (*document);
+        const auto name = selectedScenarioName (names);
+        juce::String message;
+
+        if (! RoomConfigReader::readScenario (*document, directory, name, *newRoom, message, true))
+        {
+            roomStore.setStatusMessage (message);
+            return false;
+        }
+
+        roomStore.adoptRoom (std::move (newRoom), std::move (names), directory, name);
+        roomStore.setStatusMessage ({});
+        newRoomLoaded = true;
+        loadRequested = true;
+        stateHandOver.postRoomDirectory (directory.getFullPathName());
+        stateHandOver.postScenario (name);
     }
-
-    const auto document = readCheckedRoomDirectory (directory);
-
-    if (document == nullptr)
-        return false;
-
-    auto newRoom = std::make_shared<Room>();
-    newRoom->origin = { 0.0, 0.0, 0.0 };
-    RoomConfigReader::readRoomElement (*document, *newRoom);
-    auto names = RoomConfigReader::readScenarioNames (*document);
-    const auto name = selectedScenarioName (names);
-    juce::String message;
-
-    if (! RoomConfigReader::readScenario (*document, directory, name, *newRoom, message, true))
-    {
-        setStatusMessage (message);
-        return false;
-    }
-
-    std::shared_ptr<const Room> adopted (std::move (newRoom));
-    {
-        const juce::ScopedLock locked (roomLock);
-        adoptRoom (adopted);
-        scenarioNames.swapWith (names);
-        loadedRoomDirectory = directory;
-        handledScenario = name;
-        statusMessage.clear();
-        directoryPathPending = scenarioPending = true;
-    }
-
-    newRoomLoaded = true;
-    loadRequested = true;
-    publishRoomState();
-    return true; // the previous room and names are released here, outside the lock
+    return true;
 }
 
 void AulixAudioProcessor::loadScenario (juce::File directory, juce::String scenarioName)
 {
-    const juce::ScopedLock serialised (loadLock);
+    const juce::ScopedLock serialised (roomStore.getLoadLock());
     auto newRoom = std::make_shared<Room> (*getRoom()); // the room's size and origin stay
     juce::String message;
     bool loaded = false;
@@ -1073,24 +1027,19 @@ void AulixAudioProcessor::loadScenario (juce::File directory, juce::String scena
     if (auto document = RoomConfigReader::parseConfig (directory, message))
         loaded = RoomConfigReader::readScenario (*document, directory, scenarioName, *newRoom, message);
 
-    std::shared_ptr<const Room> adopted (std::move (newRoom));
+    // Marked as handled even when it failed, so the selection is not retried on every block.
+    if (loaded)
+        roomStore.adoptScenario (std::move (newRoom), scenarioName);
+    else
     {
-        const juce::ScopedLock locked (roomLock);
-
-        // Marked as handled even when it failed, so the selection is not retried on every block.
-        handledScenario = scenarioName;
-        scenarioPending = true;
-
-        if (loaded)
-            adoptRoom (adopted);
-        else
-            statusMessage = message;
+        roomStore.setHandledSelection (scenarioName);
+        roomStore.setSharedStatusMessage (message);
     }
 
     if (loaded)
         loadRequested = true;
 
-    publishRoomState();
+    stateHandOver.postScenario (scenarioName);
 }
 
 void AulixAudioProcessor::checkAndUpdateScenario()
@@ -1098,18 +1047,8 @@ void AulixAudioProcessor::checkAndUpdateScenario()
     if (loading)
         return;
 
-    const juce::ScopedTryLock locked (roomLock);
-
     // Busy with a load or a reader: the next block looks again.
-    if (! locked.isLocked() || scenarioNames.isEmpty())
-        return;
-
-    const auto index = RoomConfigReader::scenarioIndex (scenarioSelectParameter->load(), scenarioNames.size());
-    const bool changed = juce::isPositiveAndBelow (index, scenarioNames.size())
-                             ? scenarioNames.getReference (index) != handledScenario
-                             : handledScenario.isNotEmpty();
-
-    if (changed)
+    if (roomStore.selectionChanged (scenarioSelectParameter->load()))
     {
         scenarioChangeRequested = true;
         loadRequested = true;
@@ -1121,25 +1060,18 @@ bool AulixAudioProcessor::loadRequestedScenario()
     if (! scenarioChangeRequested.exchange (false))
         return false;
 
-    const juce::ScopedLock serialised (loadLock);
-    juce::File directory;
-    juce::String name;
-    {
-        // Decided afresh: a room loaded since the request brings its own names and selection.
-        const juce::ScopedLock locked (roomLock);
+    const juce::ScopedLock serialised (roomStore.getLoadLock());
 
-        if (scenarioNames.isEmpty())
-            return false;
+    // Decided afresh: a room loaded since the request brings its own names and selection.
+    const auto names = roomStore.getScenarioNames();
+    if (names.isEmpty())
+        return false;
 
-        name = selectedScenarioName (scenarioNames);
+    const auto name = selectedScenarioName (names);
+    if (name == roomStore.getHandledSelection())
+        return false;
 
-        if (name == handledScenario)
-            return false;
-
-        directory = loadedRoomDirectory;
-    }
-
-    loadScenario (directory, name);
+    loadScenario (roomStore.getLoadedDirectory(), name);
     return true;
 }
 
@@ -1151,111 +1083,30 @@ juce::String AulixAudioProcessor::selectedScenarioName (const juce::StringArray&
 
 juce::File AulixAudioProcessor::getRoomDirectoryPath() const
 {
-    juce::String path;
+    auto path = stateHandOver.pendingRoomDirectory();
+    if (! path)
     {
-        const juce::ScopedLock locked (roomLock);
-        path = directoryPathPending ? loadedRoomDirectory.getFullPathName()
-                                    : parameters.state.getProperty (roomDirectoryPathProperty).toString();
+        const juce::ScopedLock locked (stateLock);
+        path = parameters.state.getProperty (roomDirectoryPathProperty).toString();
     }
 
-    if (path.isEmpty() || ! juce::File::isAbsolutePath (path))
+    if (path->isEmpty() || ! juce::File::isAbsolutePath (*path))
         return {};
-    return juce::File (path);
+    return juce::File (*path);
 }
 
 juce::String AulixAudioProcessor::getRoomScenario() const
 {
-    const juce::ScopedLock locked (roomLock);
-    return scenarioPending ? handledScenario : parameters.state.getProperty (roomScenarioProperty).toString();
-}
-
-std::shared_ptr<const Room> AulixAudioProcessor::getRoom() const
-{
-    const juce::ScopedLock locked (roomLock);
-    return room;
-}
-
-juce::StringArray AulixAudioProcessor::getScenarioNames() const
-{
-    const juce::ScopedLock locked (roomLock);
-    return scenarioNames;
-}
-
-juce::String AulixAudioProcessor::getStatusMessage() const
-{
-    const juce::ScopedLock locked (roomLock);
-    return statusMessage;
-}
-
-AulixAudioProcessor::RoomSummary AulixAudioProcessor::getRoomSummary() const noexcept
-{
-    const juce::SpinLock::ScopedLockType locked (summaryLock);
-    return roomSummary;
-}
-
-void AulixAudioProcessor::setStatusMessage (const juce::String& message)
-{
-    const juce::ScopedLock locked (roomLock);
-    statusMessage = message;
-}
-
-void AulixAudioProcessor::adoptRoom (std::shared_ptr<const Room>& newRoom)
-{
-    std::swap (room, newRoom);
-
-    RoomSummary summary;
-    summary.width = room->width;
-    summary.height = room->height;
-    summary.origin = room->origin;
-    summary.moveableType = room->moveableType;
-    summary.numFixed = room->numFixed;
-    summary.hasRirFiles = ! room->rirFiles.empty();
-
-    const juce::SpinLock::ScopedLockType locked (summaryLock);
-    roomSummary = summary;
-}
-
-void AulixAudioProcessor::publishRoomState()
-{
-    // The state tree is the message thread's: other threads leave the write to it.
-    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
-
-    if (messageManager == nullptr || messageManager->isThisTheMessageThread())
-        writeRoomStateProperties();
-    else
-        roomStateWriter.triggerAsyncUpdate();
-}
-
-void AulixAudioProcessor::writeRoomStateProperties()
-{
-    juce::String path, scenario;
-    bool writePath, writeScenario;
-    {
-        const juce::ScopedLock locked (roomLock);
-        writePath = directoryPathPending;
-        writeScenario = scenarioPending;
-        path = loadedRoomDirectory.getFullPathName();
-        scenario = handledScenario;
-    }
-
-    if (writePath)
-        parameters.state.setProperty (roomDirectoryPathProperty, path, nullptr);
-    if (writeScenario)
-        parameters.state.setProperty (roomScenarioProperty, scenario, nullptr);
-
-    // The getters answer from the members until the state holds the same values; a load
-    // that came in meanwhile keeps its value pending for the next write.
-    const juce::ScopedLock locked (roomLock);
-    if (writePath && loadedRoomDirectory.getFullPathName() == path)
-        directoryPathPending = false;
-    if (writeScenario && handledScenario == scenario)
-        scenarioPending = false;
+    if (auto name = stateHandOver.pendingScenario())
+        return *name;
+    const juce::ScopedLock locked (stateLock);
+    return parameters.state.getProperty (roomScenarioProperty).toString();
 }
 
 bool AulixAudioProcessor::isAnyAuralizerPreparingNodes() const
 {
-    const PoolWait pool (*this);
-    for (auto* a : auralizers)
+    const AuralizerPool::WaitingReader pool (auralizers);
+    for (auto* a : pool)
         if (a->preparingNodes)
             return true;
     return false;

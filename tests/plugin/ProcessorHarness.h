@@ -81,12 +81,12 @@ inline void silentBlock (AulixAudioProcessor& p, int numSamples)
 
 inline bool auralizersSettled (AulixAudioProcessor& p)
 {
-    const AulixAudioProcessor::PoolReader pool (p);
+    const AuralizerPool::Reader pool (p.auralizers);
     if (! pool)
         return false;
     // Without a room an auralizer keeps its flags until it gets one.
     const bool withRoom = p.getRoomSummary().isReadyForAudio();
-    for (auto* a : p.auralizers)
+    for (auto* a : pool)
     {
         if (a->isLoading || a->preparingNodes)
             return false;

@@ -70,9 +70,9 @@ double pollEditorFields (AulixAudioProcessor& p)
     sum += (int) p.parameters.state.getProperty ("numInputs") + (int) p.parameters.state.getProperty ("numOutputs");
     sum += p.getNumOutputsFromParameter();
 
-    const AulixAudioProcessor::PoolReader pool (p);
+    const AuralizerPool::Reader pool (p.auralizers);
     if (pool)
-        for (auto* a : p.auralizers)
+        for (auto* a : pool)
         {
             sum += a->nodesPrepared + a->preparingNodes + (double) a->lastLoadDurationMs.load();
             sum += a->irSampleRate.load() + a->minIrChannels.load() + a->rirGain.load() + a->getNumIrChannels();
