@@ -519,7 +519,7 @@ void AulixAudioProcessorEditor::valueChanged (juce::Value& value)
     if (! pool)
         return;
 
-    const int channels = pool->first ? pool->first->irChannels : 0;
+    const int channels = pool->first ? pool->first->responseChannels : 0;
     const int m = EditorTexts::outputCount (audioProcessor.numOutputsParameter->load(), channels);
     outputChannelComboBox.setSelectedId (m + 1, juce::dontSendNotification);
 }
@@ -530,7 +530,7 @@ void AulixAudioProcessorEditor::updateOutputChannelComboBox()
     if (! pool)
         return; // the poll rebuilds the list once the pool can be read
 
-    const int channels = pool->first ? pool->first->irChannels : 0;
+    const int channels = pool->first ? pool->first->responseChannels : 0;
 
     // Cleared unbound, so that emptying the list does not write into the state.
     outputChannelComboBox.getSelectedIdAsValue().referTo (juce::Value());
@@ -564,11 +564,11 @@ void AulixAudioProcessorEditor::timerCallback()
                                     juce::dontSendNotification);
 
         const double hostRate = audioProcessor.getSampleRate();
-        const bool mismatch = first != nullptr && first->irSampleRate != -1.0 && hostRate != first->irSampleRate;
+        const bool mismatch = first != nullptr && first->responseSampleRate != -1.0 && hostRate != first->responseSampleRate;
         const bool busy = pool->busy;
         messageWindow.setVisible (mismatch || busy);
         messageWindow.label.setText (
-            EditorTexts::statusMessage (mismatch, hostRate, first != nullptr ? first->irSampleRate : -1.0, busy),
+            EditorTexts::statusMessage (mismatch, hostRate, first != nullptr ? first->responseSampleRate : -1.0, busy),
             juce::dontSendNotification);
 
         scenarioComboBox.setEnabled (! busy);
@@ -576,7 +576,7 @@ void AulixAudioProcessorEditor::timerCallback()
         loadConfigButton.setEnabled (! busy);
         normaliseToggle.setEnabled (! busy);
 
-        const int channels = first != nullptr ? first->irChannels : 0;
+        const int channels = first != nullptr ? first->responseChannels : 0;
         const int n = juce::jmin (audioProcessor.getTotalNumOutputChannels(), channels);
         if (n != outputChannelComboBox.getNumItems())
             updateOutputChannelComboBox();

@@ -6,11 +6,12 @@ ProcessorReadout::ProcessorReadout (AulixAudioProcessor& p) : processor (p) {}
 
 ProcessorReadout::RoomView ProcessorReadout::getRoom() const
 {
+    auto snapshot = processor.getRoomSnapshot();
     RoomView view;
-    view.room = processor.getRoom();
-    view.scenario = processor.getRoomScenario();
+    view.room = snapshot.room != nullptr ? std::move (snapshot.room) : std::make_shared<const Room>();
+    view.scenario = snapshot.scenario;
     if (view.room->isLoaded())
-        view.directory = processor.getRoomDirectoryPath();
+        view.directory = processor.getLoadedRoomDirectory();
     return view;
 }
 
@@ -18,46 +19,20 @@ juce::StringArray ProcessorReadout::getScenarioNames() const { return processor.
 
 juce::String ProcessorReadout::getStatusMessage() const { return processor.getStatusMessage(); }
 
-juce::File ProcessorReadout::getStoredRoomDirectory() const
-{
-    const auto path = processor.parameters.state.getProperty ("RoomDirectoryPath").toString();
-    return juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File();
-}
-
-namespace
-{
-ProcessorReadout::AuralizerView read (const Auralizer& a)
-{
-    ProcessorReadout::AuralizerView v;
-    v.selection = a.getSelection();
-    v.lastLoadDurationMs = a.lastLoadDurationMs.load();
-    v.irSampleRate = a.irSampleRate.load();
-    v.irChannels = a.getNumIrChannels();
-    v.rirGain = a.rirGain.load();
-    return v;
-}
-} // namespace
+juce::File ProcessorReadout::getStoredRoomDirectory() const { return processor.getRoomDirectoryPath(); }
 
 std::optional<ProcessorReadout::PoolView> ProcessorReadout::getPool (int selectedIndex) const
 {
-    const AulixAudioProcessor::PoolReader pool (processor);
-    if (! pool)
+    auto status = processor.getAuralizerStatus();
+    if (! status)
         return std::nullopt;
 
     PoolView view;
-    view.size = processor.auralizers.size();
-    view.busy = processor.loading.load();
-
-    for (auto* a : processor.auralizers)
-        if (view.busy || a->preparingNodes)
-        {
-            view.busy = true;
-            break;
-        }
-
+    view.size = (int) status->size();
+    view.busy = processor.isBusy();
     if (view.size > 0)
-        view.first = read (*processor.auralizers.getUnchecked (0));
+        view.first = status->front();
     if (juce::isPositiveAndBelow (selectedIndex, view.size))
-        view.selected = read (*processor.auralizers.getUnchecked (selectedIndex));
+        view.selected = (*status)[(size_t) selectedIndex];
     return view;
 }

@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "engine/Auralizer.h"
 #include "engine/Room.h"
+#include "processor/AuralizerPool.h"
 
 class AulixAudioProcessor;
 
@@ -34,14 +34,7 @@ public:
     // The room folder the saved state names, loaded or not.
     juce::File getStoredRoomDirectory() const;
 
-    struct AuralizerView
-    {
-        Auralizer::Selection selection;
-        juce::int64 lastLoadDurationMs = 0;
-        double irSampleRate = -1.0;
-        int irChannels = 0;
-        float rirGain = 1.0f;
-    };
+    using AuralizerView = AuralizerPool::AuralizerStatus;
 
     struct PoolView
     {

@@ -142,7 +142,11 @@ TEST_F (EditorTest, NormalisationReadout)
     processor->normRirsParameter->store (1.0f);
     for (auto [gain, text] : { std::pair { 0.5f, "-6.0 dB" }, std::pair { 0.0f, "-100.0 dB" } })
     {
-        processor->auralizers[0]->rirGain = gain;
+        {
+            const AuralizerPool::Reader pool (processor->auralizers);
+            ASSERT_TRUE (pool);
+            pool[0]->rirGain = gain;
+        }
         runMessages (80);
         EXPECT_EQ (e.normaliseGainLabel.getText(), text);
     }
