@@ -15,6 +15,8 @@
 
 #include <X11/Xlib.h>
 
+#include "tools/hoststate/RestoreState.h"
+
 #include <iostream>
 
 namespace
@@ -34,43 +36,6 @@ juce::AudioChannelSet outputSet (int channels)
     return juce::AudioChannelSet::ambisonic (channels == 9 ? 2 : 1);
 }
 
-// The plug-in's own saved state with the room and parameter values replaced, handed back
-// through the host's state call as a host restoring a session does. JUCE's host wraps the
-// plug-in's chunk (base64, element "IComponent") in its own XML.
-bool restoreState (juce::AudioPluginInstance& instance, const juce::File& room, const juce::StringPairArray& values)
-{
-    juce::MemoryBlock saved;
-    instance.getStateInformation (saved);
-    auto wrapper = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
-    auto* component = wrapper != nullptr ? wrapper->getChildByName ("IComponent") : nullptr;
-    juce::MemoryBlock chunk;
-    if (component == nullptr || ! chunk.fromBase64Encoding (component->getAllSubText()))
-        return false;
-
-    auto xml = juce::AudioProcessor::getXmlFromBinary (chunk.getData(), (int) chunk.getSize());
-    if (xml == nullptr)
-        return false;
-
-    if (room != juce::File())
-        xml->setAttribute ("RoomDirectoryPath", room.getFullPathName());
-
-    for (auto* child : xml->getChildWithTagNameIterator ("PARAM"))
-    {
-        const auto id = child->getStringAttribute ("id");
-        if (values.containsKey (id))
-            child->setAttribute ("value", values[id]);
-    }
-
-    juce::MemoryBlock newChunk;
-    juce::AudioProcessor::copyXmlToBinary (*xml, newChunk);
-    component->deleteAllTextElements();
-    component->addTextElement (newChunk.toBase64Encoding());
-
-    juce::MemoryBlock state;
-    juce::AudioProcessor::copyXmlToBinary (*wrapper, state);
-    instance.setStateInformation (state.getData(), (int) state.getSize());
-    return true;
-}
 } // namespace
 
 int main (int argc, char** argv)
@@ -138,7 +103,7 @@ int main (int argc, char** argv)
     if (! instance->setBusesLayout (layout))
         return fail ("bus layout refused");
 
-    if (! restoreState (*instance, room, values))
+    if (! hoststate::restoreState (*instance, room, values))
         return fail ("the plug-in's state could not be read");
 
     // Offline: the plug-in completes its room load before the first block.
