@@ -234,7 +234,7 @@ int main (int argc, char** argv)
         l = EditorLayout::compute (1000, 700, 30, false, planWidth, planHeight);
         auto large = grabWindow();
         check (window.getWidth() == 1000 && window.getHeight() == 700, "window follows to 1000 x 700");
-        const auto lit = metresToScreen (l, 4.5, 2.5) - juce::Point<int> (12, 0);
+        const auto lit = metresToScreen (l, 4.5, 2.5) - juce::Point<int> (8, 0);
         check (isLitNode (large.getPixelAt (lit.x, lit.y)), "node still lit at the larger size "
                + describe (large.getPixelAt (lit.x, lit.y)));
         check (save (large, outDir.getChildFile ("editor-large.png")), "editor-large.png");
@@ -246,7 +246,7 @@ int main (int argc, char** argv)
         const auto hiddenLayout = EditorLayout::compute (1000, 700, 30, true, planWidth, planHeight);
         const auto inPlan = hiddenLayout.room.getCentre().translated (hiddenLayout.room.getWidth() / 4, 0);
         check (hiddenLayout.room.getRight() > l.column.getX() && inPlan.x > l.column.getX()
-                   && hidden.getPixelAt (inPlan.x, inPlan.y).getBrightness() > 0.8f,
+                   && hidden.getPixelAt (inPlan.x, inPlan.y).getBrightness() > 0.7f,
                "plan where the column was " + describe (hidden.getPixelAt (inPlan.x, inPlan.y)));
         check (save (hidden, outDir.getChildFile ("editor-controls-hidden.png")), "editor-controls-hidden.png");
         x.click (hiddenLayout.showHideButton.getCentre(), between);

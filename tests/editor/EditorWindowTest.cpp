@@ -1,6 +1,6 @@
 // The window: size, bindings of the control column, "Show/Hide", look-and-feel, restores.
 
-#include "EditorHarness.h"
+#include "EditorWindowHarness.h"
 
 namespace
 {

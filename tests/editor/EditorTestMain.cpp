@@ -9,11 +9,11 @@
 
 namespace
 {
-// JUCE installs its own X error handlers only in a standalone application: without this the
-// first harmless BadAtom or BadWindow under Xvfb ends the process.
-int ignoreXError (Display*, XErrorEvent*) { return 0; }
+// JUCE installs its X error handlers only in a standalone application; without one the
+// first harmless error (a BadAtom, say) would end the process.
+int ignoreXErrors (Display*, XErrorEvent*) { return 0; }
 
-class JuceEnvironment : public ::testing::Environment
+class JuceGuiEnvironment : public ::testing::Environment
 {
 public:
     void SetUp() override { juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
@@ -26,8 +26,8 @@ private:
 
 int main (int argc, char** argv)
 {
-    XSetErrorHandler (ignoreXError);
+    XSetErrorHandler (ignoreXErrors);
     ::testing::InitGoogleTest (&argc, argv);
-    ::testing::AddGlobalTestEnvironment (new JuceEnvironment());
+    ::testing::AddGlobalTestEnvironment (new JuceGuiEnvironment());
     return RUN_ALL_TESTS();
 }

@@ -1,7 +1,7 @@
 // A room in the window: shown however it was loaded, live selection, folder load and drop,
 // scenario and output lists, the status texts.
 
-#include "EditorHarness.h"
+#include "EditorWindowHarness.h"
 
 namespace
 {
