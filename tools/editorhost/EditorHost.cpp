@@ -15,7 +15,7 @@
 
 #include "XInput.h"
 #include "editor/EditorLayout.h"
-#include "tools/hoststate/RestoreState.h"
+#include "tools/hoststate/HostSupport.h"
 
 #include <atomic>
 #include <chrono>
@@ -144,31 +144,15 @@ int main (int argc, char** argv)
         return 2;
     }
 
-    juce::AudioPluginFormatManager formats;
-    formats.addFormat (new juce::VST3PluginFormat());
-    juce::OwnedArray<juce::PluginDescription> types;
-    juce::VST3PluginFormat vst3;
-    vst3.findAllTypesForFile (types, bundle.getFullPathName());
-    if (types.isEmpty())
-    {
-        std::cerr << "no plug-in in " << bundle.getFullPathName() << std::endl;
-        return 2;
-    }
-
     juce::String error;
-    auto instance = formats.createPluginInstance (*types[0], 48000.0, 256, error);
+    auto instance = hoststate::createInstance (bundle, 48000.0, 256, error);
     if (instance == nullptr)
     {
-        std::cerr << "cannot create the instance: " << error << std::endl;
+        std::cerr << error << std::endl;
         return 2;
     }
-
-    auto layout = instance->getBusesLayout();
-    for (int i = 0; i < layout.inputBuses.size(); ++i)
-        layout.inputBuses.getReference (i) = i == 0 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::disabled();
-    for (int i = 0; i < layout.outputBuses.size(); ++i)
-        layout.outputBuses.getReference (i) = i == 0 ? juce::AudioChannelSet::ambisonic (1) : juce::AudioChannelSet::disabled();
-    check (instance->setBusesLayout (layout), "mono in, first-order ambisonic out");
+    check (hoststate::setMainBuses (*instance, juce::AudioChannelSet::mono(), juce::AudioChannelSet::ambisonic (1)),
+           "mono in, first-order ambisonic out");
 
     // The marker starts near the top left corner of the plan, far from the nodes it is dragged to.
     juce::StringPairArray values;

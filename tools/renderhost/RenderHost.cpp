@@ -15,7 +15,7 @@
 
 #include <X11/Xlib.h>
 
-#include "tools/hoststate/RestoreState.h"
+#include "tools/hoststate/HostSupport.h"
 
 #include <iostream>
 
@@ -80,27 +80,14 @@ int main (int argc, char** argv)
     juce::AudioBuffer<float> input ((int) reader->numChannels, length);
     reader->read (&input, 0, length, 0, true, true);
 
-    juce::AudioPluginFormatManager formats;
-    formats.addFormat (new juce::VST3PluginFormat());
-    juce::OwnedArray<juce::PluginDescription> types;
-    juce::VST3PluginFormat vst3;
-    vst3.findAllTypesForFile (types, bundle.getFullPathName());
-    if (types.isEmpty())
-        return fail ("no plug-in in " + bundle.getFullPathName());
-
     juce::String error;
-    auto instance = formats.createPluginInstance (*types[0], sampleRate, blockSize, error);
+    auto instance = hoststate::createInstance (bundle, sampleRate, blockSize, error);
     if (instance == nullptr)
-        return fail ("cannot create the instance: " + error);
+        return fail (error);
 
     // Main input with the file's channels, main output as asked, the other buses off.
-    auto layout = instance->getBusesLayout();
-    for (int i = 0; i < layout.inputBuses.size(); ++i)
-        layout.inputBuses.getReference (i) = i == 0 ? juce::AudioChannelSet::canonicalChannelSet (input.getNumChannels())
-                                                    : juce::AudioChannelSet::disabled();
-    for (int i = 0; i < layout.outputBuses.size(); ++i)
-        layout.outputBuses.getReference (i) = i == 0 ? outputSet (outputs) : juce::AudioChannelSet::disabled();
-    if (! instance->setBusesLayout (layout))
+    if (! hoststate::setMainBuses (*instance, juce::AudioChannelSet::canonicalChannelSet (input.getNumChannels()),
+                                   outputSet (outputs)))
         return fail ("bus layout refused");
 
     if (! hoststate::restoreState (*instance, room, values))
