@@ -139,6 +139,14 @@ AulixAudioProcessor::AulixAudioProcessor()
     scenarioSelectParameter = parameters.getRawParameterValue ("scenarioSelect");
     numOutputsParameter = parameters.getRawParameterValue ("numOutputs");
 
+    for (auto* p : getParameters())
+    {
+        auto* ranged = static_cast<juce::RangedAudioParameter*> (p);
+        const auto& id = ranged->getParameterID();
+        const bool listened = ! (id.startsWith (inputMuteId) || id == "useSingleThread");
+        parameterMirrors.push_back ({ ranged, parameters.getRawParameterValue (id), listened });
+    }
+
     // Given in single precision on purpose: the ramp is 440 samples at 44.1 kHz, not 441.
     masterGainProcessor.setRampDurationSeconds ((double) 0.01f);
 
@@ -172,7 +180,11 @@ void AulixAudioProcessor::startLoaderThread()
 AulixAudioProcessor::~AulixAudioProcessor()
 {
     stateHandOver.close();
-    stopThread (2000);
+    // Never killed: a thread killed in the middle of a pass would leave the pool to be freed
+    // under it. Each step of the pass looks at the exit flag, so the wait is short.
+    signalThreadShouldExit();
+    notify();
+    waitForThreadToExit (-1);
 }
 
 void AulixAudioProcessor::StateMirror::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property)
@@ -233,31 +245,72 @@ void AulixAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedS
 {
     startLoaderThread();
 
-    // A stored directory that has gone loads nothing and does not fall back to the default.
-    auto directory = getRoomDirectoryPath();
-    if (directory == juce::File())
-        directory = getDefaultRoomDirectory (juce::File::getSpecialLocation (juce::File::currentApplicationFile));
-    if (directory != juce::File() && directory.isDirectory())
-        loadRoom (directory);
-
-    const auto blockSize = juce::jmax (0, maximumExpectedSamplesPerBlock);
+    try
     {
-        const juce::SpinLock::ScopedLockType locked (specLock);
-        spec = { sampleRate, (juce::uint32) blockSize, (juce::uint32) getTotalNumOutputChannels() };
-    }
-    hostInputChannels = getTotalNumInputChannels();
-    if (sampleRate > 0.0)
-        masterGainProcessor.prepare (getSpec());
-    inputBuffer.setSize (getTotalNumInputChannels(), blockSize);
-    outputBuffer.setSize (getTotalNumOutputChannels(), blockSize);
+        loadStoredRoom (true);
 
-    {
-        auto s = getSpec();
-        const AuralizerPool::WaitingReader pool (auralizers);
-        for (auto* a : pool)
-            a->prepare (s);
+        const auto blockSize = juce::jmax (0, maximumExpectedSamplesPerBlock);
+        {
+            const juce::SpinLock::ScopedLockType locked (specLock);
+            spec = { sampleRate, (juce::uint32) blockSize, (juce::uint32) getTotalNumOutputChannels() };
+        }
+        // A pass running now prepares with the spec it took: it prepares again after it.
+        specGeneration.fetch_add (1);
+        hostInputChannels = getTotalNumInputChannels();
+        if (sampleRate > 0.0)
+            masterGainProcessor.prepare (getSpec());
+        inputBuffer.setSize (getTotalNumInputChannels(), blockSize);
+        outputBuffer.setSize (getTotalNumOutputChannels(), blockSize);
+
+        {
+            auto s = getSpec();
+            const AuralizerPool::WaitingReader pool (auralizers);
+            for (auto* a : pool)
+                a->prepare (s);
+        }
+        reset();
     }
-    reset();
+    catch (...)
+    {
+        // The callback stays silent with no buffer to work in.
+        inputBuffer = {};
+        outputBuffer = {};
+        recoverFromFailedLoad (describeCurrentException());
+    }
+}
+
+void AulixAudioProcessor::loadStoredRoom (bool fallBackToDefault)
+{
+    juce::String stored;
+    if (auto pending = stateHandOver.pendingRoomDirectory())
+        stored = *pending;
+    else
+    {
+        const juce::ScopedLock locked (stateLock);
+        stored = parameters.state.getProperty (roomDirectoryPathProperty).toString();
+    }
+
+    if (stored.isEmpty())
+    {
+        if (! fallBackToDefault)
+            return;
+        const auto fallback = getDefaultRoomDirectory (juce::File::getSpecialLocation (juce::File::currentApplicationFile));
+        if (fallback != juce::File() && fallback.isDirectory())
+            loadRoomOrDefer (fallback);
+        return;
+    }
+
+    // A stored path is never replaced by the default room: one that cannot be loaded stays
+    // stored (and says why), so a later session with the folder back in place loads it.
+    if (! juce::File::isAbsolutePath (stored))
+    {
+        reportLoadFailure ("The stored room directory " + stored + " is not an absolute path.\nThe room was not loaded.");
+        return;
+    }
+
+    const juce::File directory (stored);
+    if (directory.isDirectory())
+        loadRoomOrDefer (directory);
 }
 
 void AulixAudioProcessor::releaseResources() {}
@@ -276,6 +329,7 @@ void AulixAudioProcessor::reset()
     masterGainProcessor.setGainLinear (masterGainTarget.load());
     masterGainProcessor.reset();
 
+    try
     {
         const auto summary = getRoomSummary();
         const AuralizerPool::WaitingReader pool (auralizers);
@@ -284,6 +338,10 @@ void AulixAudioProcessor::reset()
             applyPositionTo (*pool[i], i, summary);
             pool[i]->reset();
         }
+    }
+    catch (...)
+    {
+        recoverFromFailedLoad (describeCurrentException());
     }
 
     samplesRendered = 0.0;
@@ -301,7 +359,8 @@ void AulixAudioProcessor::kickLoader()
         loading = true;
         notify();
     }
-    if (resizeRequested)
+    // A scenario switch is tried first and silences nothing unless it loads.
+    if (resizeRequested || scenarioChangeRequested || deferredRoomPending)
         notify();
 }
 
@@ -313,7 +372,7 @@ void AulixAudioProcessor::waitForLoaderPass()
         kickLoader();
         if (! isThreadRunning() || threadShouldExit())
             return;
-        if (! passRunning && ! loadRequested && ! resizeRequested && ! loading)
+        if (! passRunning && ! hasLoaderWork() && ! resizeRequested && ! loading)
             return;
         juce::Thread::sleep (10);
     }
@@ -328,6 +387,7 @@ juce::dsp::ProcessSpec AulixAudioProcessor::getSpec() const
 void AulixAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;
+    followHostParameterValues();
 
     // The host's buffer may hold fewer channels than the buses say: only what is there is used.
     const int numIn = juce::jmin (getTotalNumInputChannels(), buffer.getNumChannels());
@@ -469,6 +529,7 @@ void AulixAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     {
         const juce::ScopedLock locked (stateLock);
         state = parameters.copyState();
+        stateHandOver.mergeInto (state);
     }
     if (const auto xml = state.createXml())
         copyXmlToBinary (*xml, destData);
@@ -477,6 +538,19 @@ void AulixAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 void AulixAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     startLoaderThread();
+    try
+    {
+        restoreState (data, sizeInBytes);
+    }
+    catch (...)
+    {
+        recoverFromFailedLoad (describeCurrentException());
+    }
+}
+
+void AulixAudioProcessor::restoreState (const void* data, int sizeInBytes)
+{
+    // The tree's one lock: the message thread's hand-over and every other writer wait for it.
     const juce::ScopedLock locked (stateLock);
     if (data == nullptr || sizeInBytes < 9)
         return;
@@ -502,9 +576,7 @@ void AulixAudioProcessor::setStateInformation (const void* data, int sizeInBytes
     if (legacy)
         parameters.getParameterAsValue ("normRirs") = true;
 
-    const auto directory = getRoomDirectoryPath();
-    if (directory != juce::File())
-        loadRoom (directory);
+    loadStoredRoom (false);
 
     auto& state = parameters.state;
     const auto numInputs = clampIntProperty (state, numInputsProperty, 1, 1, maxAuralizers);
@@ -635,6 +707,25 @@ void AulixAudioProcessor::applySettingsTo (Auralizer& a, juce::uint32 effects)
     }
 }
 
+void AulixAudioProcessor::followHostParameterValues()
+{
+    // JUCE's VST3 client sets a parameter from the host's automation on the audio thread and
+    // from the host's controller on another; the tree's listener of each reads the value
+    // after the other thread set it and stores what it read, so the raw value can end up
+    // holding the value the host left (e.g. a mute at 1 while the host holds 0), and the
+    // client then drops the host's next write of the same value. The parameter's own value
+    // is the host's: the raw value follows it, with its effect. No allocation.
+    for (auto& m : parameterMirrors)
+    {
+        const auto value = m.parameter->convertFrom0to1 (m.parameter->getValue());
+        if (m.raw->load() == value || value != value)
+            continue;
+        m.raw->store (value);
+        if (m.listened)
+            parameterChanged (m.parameter->paramID, value);
+    }
+}
+
 void AulixAudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
     if (parameterID.contains (posXId) || parameterID.contains (posYId))
@@ -720,12 +811,9 @@ void AulixAudioProcessor::writeOutputCountToState (int numOutputs, float paramet
 
 void AulixAudioProcessor::setNumberOfAuralizers (int numAuralizers)
 {
-    int poolSize;
-    {
-        const AuralizerPool::WaitingReader pool (auralizers);
-        poolSize = pool.size();
-    }
-    if (poolSize != numAuralizers)
+    // Compared with the last request, not with the pool, which follows only at the next
+    // pass: 2 -> 4 -> 2 before it must end at 2.
+    if (requestedInputCount.exchange (numAuralizers) != numAuralizers)
     {
         // Stored uncapped (the pool rule caps it); counted before the flag so a pass running
         // now cannot clear it unseen.
@@ -800,31 +888,48 @@ float AulixAudioProcessor::computeRirGain (bool normalise, float peak) noexcept
     return juce::Decibels::decibelsToGain (-10.0f) / divisor;
 }
 
-float AulixAudioProcessor::measureRirPeak (const std::vector<juce::File>& files)
+float AulixAudioProcessor::measureRirPeak (const std::vector<juce::File>& files, const std::function<bool()>& shouldStop)
 {
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
-    juce::AudioBuffer<float> work;
     float peak = 0.0f;
 
     for (const auto& file : files)
     {
+        if (shouldStop != nullptr && shouldStop())
+            break;
         std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
         // An unreadable file does not stop the measurement: it is skipped.
-        if (reader == nullptr || reader->numChannels <= 0 || reader->lengthInSamples <= 0
-            || reader->lengthInSamples > std::numeric_limits<int>::max())
+        if (reader == nullptr || reader->numChannels <= 0 || reader->lengthInSamples <= 0)
             continue;
 
-        const auto length = (int) reader->lengthInSamples;
-        work.setSize ((int) reader->numChannels, length, false, false, false);
-        work.clear();
-        if (! reader->read (&work, 0, length, 0, true, true))
-            continue;
-        const auto filePeak = work.getMagnitude (0, length);
-        if (std::isfinite (filePeak))
-            peak = juce::jmax (peak, filePeak);
+        // Read piecewise, never more than the file can hold: a header may claim far more
+        // than is there (a truncated copy, or a placeholder length).
+        const auto length = juce::jmin (reader->lengthInSamples, deliverableLength (*reader, file));
+        std::vector<juce::Range<float>> levels (reader->numChannels);
+        constexpr juce::int64 piece = 1 << 16;
+        for (juce::int64 start = 0; start < length; start += piece)
+        {
+            reader->readMaxLevels (start, juce::jmin (piece, length - start), levels.data(), (int) reader->numChannels);
+            for (const auto& range : levels)
+            {
+                const auto filePeak = juce::jmax (std::abs (range.getStart()), std::abs (range.getEnd()));
+                if (std::isfinite (filePeak))
+                    peak = juce::jmax (peak, filePeak);
+            }
+        }
     }
     return peak;
+}
+
+juce::int64 AulixAudioProcessor::deliverableLength (const juce::AudioFormatReader& reader, const juce::File& file)
+{
+    // Uncompressed formats hold a fixed number of bytes per frame.
+    const auto format = reader.getFormatName();
+    if (! (format.containsIgnoreCase ("WAV") || format.containsIgnoreCase ("AIFF")) || reader.bitsPerSample <= 0)
+        return reader.lengthInSamples;
+    const auto bytesPerFrame = (juce::int64) reader.numChannels * (reader.bitsPerSample / 8);
+    return bytesPerFrame > 0 ? file.getSize() / bytesPerFrame : 0;
 }
 
 void AulixAudioProcessor::setGainOfEveryAuralizer (const AuralizerPool::Reader& pool, float gain,
@@ -832,6 +937,8 @@ void AulixAudioProcessor::setGainOfEveryAuralizer (const AuralizerPool::Reader& 
 {
     for (auto* a : pool)
     {
+        if (threadShouldExit())
+            return;
         auto copy = s;
         a->rirGain = gain;
         a->prepare (copy);
@@ -849,16 +956,34 @@ void AulixAudioProcessor::run()
         while (! threadShouldExit())
         {
             passRunning = true;
-            runLoaderPass();
+            try
+            {
+                runLoaderPass();
+            }
+            catch (...)
+            {
+                // Nothing of a failed pass may end this thread or leave its flags set.
+                loadRequested = false;
+                recoverFromFailedLoad (describeCurrentException());
+            }
+            // A load asked for meanwhile keeps the callback silent until its own pass.
+            loading = loadRequested.load();
             passRunning = false;
-            if (! loadRequested && resizeRequests.load() == 0)
+            if (! hasLoaderWork())
                 break;
         }
     }
 }
 
+bool AulixAudioProcessor::hasLoaderWork() const noexcept
+{
+    return loadRequested || resizeRequests.load() > 0 || scenarioChangeRequested || deferredRoomPending;
+}
+
 void AulixAudioProcessor::runLoaderPass()
 {
+    const auto generation = specGeneration.load();
+    runDeferredRoomLoad();
     loadRequestedScenario();
 
     // Requests are taken now: one made during the pass starts the next pass.
@@ -875,13 +1000,15 @@ void AulixAudioProcessor::runLoaderPass()
             resizeRequested = true;
     }
 
-    if (! load)
-    {
-        // A kick that raced the end of the previous pass may have set `loading` again.
-        loading = loadRequested.load();
-        return;
-    }
+    if (load)
+        loadIntoAuralizers (numOut);
 
+    if (resize || load)
+        prepareAgainForNewSpec (generation);
+}
+
+void AulixAudioProcessor::loadIntoAuralizers (int numOut)
+{
     loading = true;
     const bool roomIsNew = newRoomLoaded.exchange (false);
     const auto currentRoom = getRoom(); // stays whole even if a load swaps in another now
@@ -890,8 +1017,11 @@ void AulixAudioProcessor::runLoaderPass()
     const AuralizerPool::WaitingReader pool (auralizers); // nobody else changes it
     const int previousChannels = firstIrChannels (pool);
 
-    for (int i = 0; i < pool.size() && ! threadShouldExit(); ++i)
+    // The destructor waits for this thread: every step looks at the exit flag.
+    for (int i = 0; i < pool.size(); ++i)
     {
+        if (threadShouldExit())
+            return;
         auto* a = pool[i];
         Room copy (*currentRoom);
         a->loadRoom (copy, i);
@@ -918,6 +1048,8 @@ void AulixAudioProcessor::runLoaderPass()
 
     for (auto* a : pool)
     {
+        if (threadShouldExit())
+            return;
         if (a->requestedNumOutputs != count)
             a->requestedNumOutputs = count;
         a->prepare (s);
@@ -925,12 +1057,93 @@ void AulixAudioProcessor::runLoaderPass()
 
     const bool normalise = normRirsParameter->load() != 0.0f;
     if (normalise)
-        rirPeak = measureRirPeak (currentRoom->rirFiles);
+    {
+        const auto peak = measureRirPeak (currentRoom->rirFiles, [this] { return threadShouldExit(); });
+        if (threadShouldExit())
+            return;
+        rirPeak = peak;
+    }
 
     setGainOfEveryAuralizer (pool, computeRirGain (normalise, rirPeak.load()), s);
+}
 
-    // A load asked for meanwhile keeps the callback silent until its own pass.
-    loading = loadRequested.load();
+void AulixAudioProcessor::prepareAgainForNewSpec (juce::uint32 generation)
+{
+    // A re-activation during the pass prepared the auralizers while the pass went on with
+    // the spec it had taken: they get the new one now.
+    while (specGeneration.load() != generation && ! threadShouldExit())
+    {
+        generation = specGeneration.load();
+        auto s = getSpec();
+        const AuralizerPool::WaitingReader pool (auralizers);
+        for (auto* a : pool)
+        {
+            if (threadShouldExit())
+                return;
+            a->prepare (s);
+            a->reset();
+        }
+    }
+}
+
+bool AulixAudioProcessor::isLoaderThread() const noexcept
+{
+    return juce::Thread::getCurrentThreadId() == getThreadId();
+}
+
+juce::String AulixAudioProcessor::describeCurrentException()
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return "Not enough memory to load the room.\nThe room was not loaded.";
+    }
+    catch (const std::exception& e)
+    {
+        return "Loading the room failed: " + juce::String (e.what()) + "\nThe room was not loaded.";
+    }
+    catch (...)
+    {
+        return "Loading the room failed.\nThe room was not loaded.";
+    }
+}
+
+void AulixAudioProcessor::reportLoadFailure (const juce::String& message)
+{
+    // Loads the loader makes (scenario switches, deferred restores) belong to no caller.
+    if (isLoaderThread())
+        roomStore.setSharedStatusMessage (message);
+    else
+        roomStore.setStatusMessage (message);
+    // Until the editor shows it, the log is where the user finds it.
+    juce::Logger::writeToLog ("Aulix: " + message);
+}
+
+void AulixAudioProcessor::recoverFromFailedLoad (const juce::String& message) noexcept
+{
+    try
+    {
+        roomStore.clearRoom();
+        reportLoadFailure (message);
+
+        // No auralizer keeps a room it could not prepare, nor a flag a failed preparation left.
+        const AuralizerPool::WaitingReader pool (auralizers);
+        for (int i = 0; i < pool.size(); ++i)
+        {
+            auto* a = pool[i];
+            Room none;
+            a->loadRoom (none, i);
+            const juce::ScopedLock locked (a->lock);
+            a->preparingNodes = false;
+        }
+    }
+    catch (...)
+    {
+        // Memory may still be short: the flags above are what matters, and they are set.
+    }
 }
 
 //==============================================================================
@@ -974,18 +1187,64 @@ std::unique_ptr<juce::XmlElement> AulixAudioProcessor::readCheckedRoomDirectory 
 
     juce::String message;
     auto document = RoomConfigReader::readRoomDirectory (directory, message);
-    roomStore.setStatusMessage (message);
+    if (document == nullptr)
+        reportLoadFailure (message);
+    else if (isLoaderThread())
+        roomStore.setSharedStatusMessage (message);
+    else
+        roomStore.setStatusMessage (message);
     return document;
 }
 
 bool AulixAudioProcessor::loadRoom (juce::File directory)
 {
+    try
+    {
+        return loadRoom (directory, RoomRequest::refuseWhileBusy);
+    }
+    catch (...)
+    {
+        recoverFromFailedLoad (describeCurrentException());
+        return false;
+    }
+}
+
+bool AulixAudioProcessor::loadRoomOrDefer (const juce::File& directory)
+{
+    return loadRoom (directory, RoomRequest::deferWhileBusy);
+}
+
+void AulixAudioProcessor::runDeferredRoomLoad()
+{
+    if (! deferredRoomPending.exchange (false))
+        return;
+    juce::File directory;
+    {
+        const juce::SpinLock::ScopedLockType locked (deferredRoomLock);
+        directory = deferredRoom;
+    }
+    loadRoom (directory, RoomRequest::loadNow);
+}
+
+bool AulixAudioProcessor::loadRoom (const juce::File& directory, RoomRequest request)
+{
     {
         const juce::ScopedLock serialised (roomStore.getLoadLock());
 
-        if (isAnyAuralizerPreparingNodes())
+        if (request != RoomRequest::loadNow && isAnyAuralizerPreparingNodes())
         {
-            roomStore.setStatusMessage (refusedWhilePreparing);
+            if (request == RoomRequest::deferWhileBusy)
+            {
+                // A host's restore or re-activation is not lost: the loader runs it after its pass.
+                {
+                    const juce::SpinLock::ScopedLockType locked (deferredRoomLock);
+                    deferredRoom = directory;
+                }
+                deferredRoomPending = true;
+                notify();
+                return false;
+            }
+            reportLoadFailure (refusedWhilePreparing);
             return false;
         }
 
@@ -1003,17 +1262,22 @@ bool AulixAudioProcessor::loadRoom (juce::File directory)
 
         if (! RoomConfigReader::readScenario (*document, directory, name, *newRoom, message, true))
         {
-            roomStore.setStatusMessage (message);
+            reportLoadFailure (message);
             return false;
         }
 
         roomStore.adoptRoom (std::move (newRoom), std::move (names), directory, name);
-        roomStore.setStatusMessage ({});
+        if (isLoaderThread())
+            roomStore.setSharedStatusMessage ({});
+        else
+            roomStore.setStatusMessage ({});
         newRoomLoaded = true;
         loadRequested = true;
-        stateHandOver.postRoomDirectory (directory.getFullPathName());
-        stateHandOver.postScenario (name);
     }
+    // Outside the load lock: on the message thread the hand-over writes at once, under the
+    // state lock, which a restore takes before the load lock.
+    stateHandOver.postRoomDirectory (directory.getFullPathName());
+    stateHandOver.postScenario (roomStore.getScenario());
     return true;
 }
 
@@ -1027,18 +1291,18 @@ void AulixAudioProcessor::loadScenario (juce::File directory, juce::String scena
     if (auto document = RoomConfigReader::parseConfig (directory, message))
         loaded = RoomConfigReader::readScenario (*document, directory, scenarioName, *newRoom, message);
 
-    // Marked as handled even when it failed, so the selection is not retried on every block.
-    if (loaded)
-        roomStore.adoptScenario (std::move (newRoom), scenarioName);
-    else
+    // A scenario that fails changes nothing and loads nothing: the loaded scenario stays.
+    // It counts as handled, so the selection is not tried again on every block.
+    if (! loaded)
     {
         roomStore.setHandledSelection (scenarioName);
         roomStore.setSharedStatusMessage (message);
+        juce::Logger::writeToLog ("Aulix: " + message);
+        return;
     }
 
-    if (loaded)
-        loadRequested = true;
-
+    roomStore.adoptScenario (std::move (newRoom), scenarioName);
+    loadRequested = true;
     stateHandOver.postScenario (scenarioName);
 }
 
@@ -1047,12 +1311,10 @@ void AulixAudioProcessor::checkAndUpdateScenario()
     if (loading)
         return;
 
-    // Busy with a load or a reader: the next block looks again.
+    // Busy with a load or a reader: the next block looks again. The loader tries the switch
+    // first; only a switch that succeeds asks for a load pass.
     if (roomStore.selectionChanged (scenarioSelectParameter->load()))
-    {
         scenarioChangeRequested = true;
-        loadRequested = true;
-    }
 }
 
 bool AulixAudioProcessor::loadRequestedScenario()

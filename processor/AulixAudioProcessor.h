@@ -4,6 +4,7 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -85,7 +86,9 @@ public:
     // peak is too low to measure (at most -100 dB), else what brings the peak to -10 dBFS.
     static float computeRirGain (bool normalise, float peak) noexcept;
     // Largest absolute sample over every readable file; unreadable files are skipped.
-    static float measureRirPeak (const std::vector<juce::File>& files);
+    static float measureRirPeak (const std::vector<juce::File>& files, const std::function<bool()>& shouldStop = {});
+    // Frames a reader can really deliver: for uncompressed formats no more than the file holds.
+    static juce::int64 deliverableLength (const juce::AudioFormatReader& reader, const juce::File& file);
 
     //==============================================================================
     // Room directories and scenarios.
@@ -199,8 +202,33 @@ private:
 
     void run() override;
     void runLoaderPass();
+    void loadIntoAuralizers (int numOutputs);
+    void prepareAgainForNewSpec (juce::uint32 generation);
+    bool hasLoaderWork() const noexcept;
+    bool isLoaderThread() const noexcept;
     void startLoaderThread();
     void numChannelsChanged() override;
+
+    // Failures of a load, whatever thread it runs on: the status message, the log, and for an
+    // exception an empty room and auralizers without the room they could not take.
+    static juce::String describeCurrentException(); // inside a catch block
+    void reportLoadFailure (const juce::String& message);
+    void recoverFromFailedLoad (const juce::String& message) noexcept;
+
+    void restoreState (const void* data, int sizeInBytes);
+    // The room the state names (or, when it names none and asked to, the default room).
+    void loadStoredRoom (bool fallBackToDefault);
+
+    // Host parameters whose value and raw value a host can leave out of step (automation from
+    // two threads): the audio thread brings the raw value back to the parameter's own.
+    struct ParameterMirror
+    {
+        juce::RangedAudioParameter* parameter = nullptr;
+        std::atomic<float>* raw = nullptr;
+        bool listened = false;
+    };
+    std::vector<ParameterMirror> parameterMirrors;
+    void followHostParameterValues();
 
     // Parameter effects that touch every auralizer. A change that finds the pool busy (the
     // loader adding or removing an entry) is kept as a pending bit and applied by the next
@@ -234,6 +262,9 @@ private:
     int outputsFromParameter (int channels) const;
     void applyPendingEffects(); // after the loader's pool change
     std::atomic<int> requestedOutputCount { 1 };
+    std::atomic<int> requestedInputCount { 1 };
+    // Counts re-activations, so a pass knows when the spec it took has been replaced.
+    std::atomic<juce::uint32> specGeneration { 0 };
 
     // Host figures and the master gain's target for the threads that use them.
     std::atomic<int> hostInputChannels { 0 };
@@ -249,6 +280,19 @@ private:
     std::unique_ptr<juce::XmlElement> readCheckedRoomDirectory (const juce::File& directory);
     juce::String selectedScenarioName (const juce::StringArray& names) const;
     bool isAnyAuralizerPreparingNodes() const;
+
+    enum class RoomRequest
+    {
+        refuseWhileBusy, // the editor's: refused with a message while an auralizer prepares
+        deferWhileBusy,  // a host's restore or re-activation: run by the loader after its pass
+        loadNow          // the loader's
+    };
+    bool loadRoom (const juce::File& directory, RoomRequest request);
+    bool loadRoomOrDefer (const juce::File& directory);
+    void runDeferredRoomLoad();
+    juce::SpinLock deferredRoomLock;
+    juce::File deferredRoom;
+    std::atomic<bool> deferredRoomPending { false };
 
     RoomStore roomStore;
     std::atomic<bool> scenarioChangeRequested { false };
