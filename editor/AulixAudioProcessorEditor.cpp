@@ -452,13 +452,20 @@ void AulixAudioProcessorEditor::loadRoomFromUser (juce::File directory, bool fir
         return;
     }
 
+    const float previousScenario = audioProcessor.scenarioSelectParameter->load();
     if (firstScenario)
         setScenarioSelect (0.0f);
 
     if (audioProcessor.loadRoom (directory))
+    {
         loadRoom (directory);
-    else
-        showLoadError (readout.getStatusMessage());
+        return;
+    }
+
+    // Refused after all (the auralizers were busy, or the folder changed meanwhile).
+    if (firstScenario)
+        setScenarioSelect (previousScenario);
+    showLoadError (readout.getStatusMessage());
 }
 
 void AulixAudioProcessorEditor::setScenarioSelect (float value)

@@ -226,6 +226,24 @@ TEST_F (EditorTest, DroppedFolders)
     EXPECT_EQ (processor->scenarioSelectParameter->load(), 1.0f);
     EXPECT_EQ (e.roomPathLabel.getText(), second.getFullPathName());
 
+    // A valid room dropped while the auralizers prepare is refused, and changes nothing either.
+    editorharness::closeAlertWindows();
+    {
+        const AuralizerPool::Reader pool (processor->auralizers);
+        ASSERT_TRUE (pool);
+        pool[0]->preparingNodes = true;
+    }
+    e.filesDropped ({ first.getFullPathName() }, 0, 0);
+    {
+        const AuralizerPool::Reader pool (processor->auralizers);
+        pool[0]->preparingNodes = false;
+    }
+    runMessages (50);
+    ASSERT_EQ (alertWindows ("Error Loading Room").size(), 1);
+    EXPECT_TRUE (alertWindows ("Error Loading Room")[0]->getDescription().contains ("Please wait"));
+    EXPECT_EQ (processor->scenarioSelectParameter->load(), 1.0f);
+    EXPECT_EQ (e.roomPathLabel.getText(), second.getFullPathName());
+
     // Nothing there, or nothing dropped: nothing happens.
     editorharness::closeAlertWindows();
     e.filesDropped ({}, 0, 0);
