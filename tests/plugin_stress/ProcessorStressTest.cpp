@@ -144,9 +144,11 @@ TEST (ProcessorStress, AutomationResizesReloadsAndPollsWhilePlaying)
         }
     });
 
-    std::thread automation ([&]
+    // Host automation from two threads, as JUCE's VST3 client delivers it (the processing
+    // thread and the controller's), every parameter.
+    const auto automate = [&] (juce::uint32 seed)
     {
-        Lcg random { 2 };
+        Lcg random { seed };
         const auto& all = p.getParameters();
         while (! stop)
         {
@@ -158,11 +160,15 @@ TEST (ProcessorStress, AutomationResizesReloadsAndPollsWhilePlaying)
                 const auto id = ranged != nullptr ? ranged->getParameterID() : juce::String();
                 if (id.startsWith ("inputMute"))
                     value = random.next() % 8 == 0 ? 1.0f : 0.0f;
-                parameter->setValueNotifyingHost (value);
+                // The client's rule: a value equal to the parameter's is not set again.
+                if (parameter->getValue() != value)
+                    parameter->setValueNotifyingHost (value);
             }
             std::this_thread::sleep_for (std::chrono::milliseconds (3));
         }
-    });
+    };
+    std::thread automation ([&] { automate (2); });
+    std::thread controller ([&] { automate (4); });
 
     // The message thread: resizes, reloads, output counts, the editor's poll, and the
     // messages the other threads hand over.
@@ -201,9 +207,35 @@ TEST (ProcessorStress, AutomationResizesReloadsAndPollsWhilePlaying)
     stop = true;
     audio.join();
     automation.join();
+    controller.join();
     while (juce::dispatchNextMessageOnSystemQueue (true))
     {
     }
+
+    // The host's last values, set as the client sets them (not again when equal to the
+    // parameter's): after one block the values the audio path works from are the host's.
+    for (auto* parameter : p.getParameters())
+    {
+        const auto id = static_cast<juce::RangedAudioParameter*> (parameter)->getParameterID();
+        const auto last = id.startsWith ("inputMute") || id == "numOutputs" ? 0.0f : 0.5f;
+        if (parameter->getValue() != last)
+            parameter->setValueNotifyingHost (last);
+    }
+    {
+        juce::AudioBuffer<float> buffer (4, preparedBlock);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        p.processBlock (buffer, midi);
+    }
+    int outOfStep = 0;
+    for (auto* parameter : p.getParameters())
+    {
+        auto* ranged = static_cast<juce::RangedAudioParameter*> (parameter);
+        const auto value = ranged->convertFrom0to1 (ranged->getValue());
+        if (p.parameters.getRawParameterValue (ranged->getParameterID())->load() != value)
+            ++outOfStep;
+    }
+    EXPECT_EQ (outOfStep, 0) << "parameters whose raw value the audio path uses is not the host's";
 
     std::cout << "blocks " << blocks.load() << ", message-thread actions " << actions << ", poll sum " << polled
               << std::endl;
