@@ -606,8 +606,17 @@ void AulixAudioProcessorEditor::timerCallback()
 void AulixAudioProcessorEditor::followPlayingRoom()
 {
     const auto view = readout.getRoom();
-    if (view.room == shownRoom || ! view.room->isLoaded())
+    if (view.room == shownRoom)
         return;
+
+    if (! view.room->isLoaded())
+    {
+        // The processor gave up its room (a load failed half-way): nothing plays, so nothing is shown.
+        if (roomComponent.plan.isValid())
+            showNoRoom();
+        shownRoom = view.room;
+        return;
+    }
 
     if (view.directory != shownDirectory || ! roomComponent.plan.isValid())
         loadRoom (view.directory); // another room: plan, bindings and lists anew
@@ -615,6 +624,26 @@ void AulixAudioProcessorEditor::followPlayingRoom()
         showScenario (*view.room, view.scenario);
 
     shownRoom = view.room;
+}
+
+void AulixAudioProcessorEditor::showNoRoom()
+{
+    shownDirectory = juce::File();
+    lastScenario.clear();
+
+    auto& view = roomComponent;
+    view.plan = juce::Image();
+    view.setPotentialGridPointPositionsAndOrientations ({}, {}, {});
+    view.setNonMoveablePositions ({}, {}, {});
+    for (auto& handle : view.moveableHandles)
+        handle.setVisible (false);
+    view.radiusHandle.setVisible (false);
+    view.repaint();
+
+    scenarioComboBox.clear (juce::dontSendNotification);
+    roomPathLabel.setText ("No room loaded", juce::dontSendNotification);
+    updateOutputChannelComboBox();
+    resized();
 }
 
 void AulixAudioProcessorEditor::showScenario (const Room& room, const juce::String& scenario)

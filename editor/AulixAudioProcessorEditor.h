@@ -52,6 +52,7 @@ private:
     void setScenarioSelect (float value);
     void followPlayingRoom();
     void showScenario (const Room& room, const juce::String& scenario);
+    void showNoRoom();
     void updateRoomPathLabel();
     void readStateProperties();
     void bindToState();
