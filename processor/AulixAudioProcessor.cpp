@@ -1,5 +1,6 @@
 #include "processor/AulixAudioProcessor.h"
 
+#include "editor/AulixAudioProcessorEditor.h"
 #include "engine/ResponseFileReader.h"
 #include "processor/BoundedXmlParser.h"
 #include "processor/RoomConfigReader.h"
@@ -536,8 +537,7 @@ bool AulixAudioProcessor::isMidiEffect() const { return false; }
 
 juce::AudioProcessorEditor* AulixAudioProcessor::createEditor()
 {
-    // Stand-in until the plug-in's own editor exists.
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new AulixAudioProcessorEditor (*this, parameters);
 }
 
 bool AulixAudioProcessor::hasEditor() const { return true; }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "editor/AulixAudioProcessorEditor.h"
 #include "processor/AulixAudioProcessor.h"
 
 #include <vector>
@@ -205,6 +206,7 @@ TEST (ProcessorIdentity, EditorCanBeCreatedAndDeleted)
     AulixAudioProcessor processor;
     std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
     ASSERT_NE (editor, nullptr);
+    EXPECT_NE (dynamic_cast<AulixAudioProcessorEditor*> (editor.get()), nullptr);
     processor.editorBeingDeleted (editor.get());
     editor.reset();
 }
