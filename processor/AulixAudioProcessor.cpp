@@ -313,6 +313,12 @@ void AulixAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedS
 
 void AulixAudioProcessor::loadStoredRoom (bool fallBackToDefault)
 {
+    // The room stored now is the one to play: a load deferred for an earlier state is dropped.
+    {
+        const juce::ScopedLock serialised (roomStore.getLoadLock());
+        deferredRoomPending = false;
+    }
+
     juce::String stored;
     if (auto pending = stateHandOver.pendingRoomDirectory())
         stored = *pending;
@@ -1252,6 +1258,8 @@ bool AulixAudioProcessor::loadRoomOrDefer (const juce::File& directory)
 
 void AulixAudioProcessor::runDeferredRoomLoad()
 {
+    // Under the load lock, so a newer load that drops this one cannot slip in between.
+    const juce::ScopedLock serialised (roomStore.getLoadLock());
     if (! deferredRoomPending.exchange (false))
         return;
     juce::File directory;
@@ -1283,6 +1291,9 @@ bool AulixAudioProcessor::loadRoom (const juce::File& directory, RoomRequest req
             setLoadStatus (refusedWhilePreparing, false);
             return false;
         }
+        // This load is newer than any the loader still holds for later: that one is dropped.
+        if (request != RoomRequest::loadNow)
+            deferredRoomPending = false;
 
         const bool sharedStatus = request != RoomRequest::refuseWhileBusy;
         const auto document = readCheckedRoomDirectory (directory, sharedStatus);

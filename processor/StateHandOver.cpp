@@ -120,7 +120,9 @@ void StateHandOver::post() noexcept
     auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
     if (messageManager != nullptr && messageManager->isThisTheMessageThread() && stateLock.tryEnter())
     {
-        delivery->messageCallback();
+        // Not through the delivery: its lock is always taken before the state lock, never
+        // after. The hand-over cannot close meanwhile, its owner is the caller.
+        writePending();
         stateLock.exit();
         return;
     }

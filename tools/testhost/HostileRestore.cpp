@@ -470,7 +470,8 @@ void runRound (int round, juce::AudioPluginFormatManager& formats, const juce::P
         if (std::abs (values[i] - goodValues[i]) > 1.0e-6f && ++differences <= 5)
             std::cout << "      parameter " << i << ": " << goodValues[i] << " good, " << values[i] << " now\n";
     check (differences == 0, tag + "parameters back to the good state's (differences: " + juce::String (differences) + ")");
-    check (storedRoom (*instance) == goodRoom.getFullPathName(), tag + "the good room is stored again");
+    const auto storedAfter = storedRoom (*instance);
+    check (storedAfter == goodRoom.getFullPathName(), tag + "the good room is stored again (stored: \"" + storedAfter + "\")");
 
     // A host opening another project destroys the instance right after restoring into it.
     watchdog.arm (tag + "restores while playing, then destruction", 60.0);
