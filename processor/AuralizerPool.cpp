@@ -66,9 +66,18 @@ void AuralizerPool::open() noexcept { state.fetch_and (~1); }
 
 void AuralizerPool::append (std::unique_ptr<Auralizer> auralizer)
 {
-    entries.ensureStorageAllocated (entries.size() + 1); // may throw: before the pool closes
+    // The array may grow: only with the readers out.
     close();
-    entries.add (auralizer.release());
+    try
+    {
+        entries.add (auralizer.get());
+    }
+    catch (...)
+    {
+        open();
+        throw; // the auralizer is still owned here and goes
+    }
+    auralizer.release();
     open();
 }
 

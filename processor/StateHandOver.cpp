@@ -117,12 +117,11 @@ void StateHandOver::post() noexcept
     // value posted until it is delivered.
     // (Only when the state lock is free or already ours: a caller that holds a lock which a
     // restore takes after the state lock must not wait for it here.)
+    // The caller is a call into the processor, so the hand-over is alive: no delivery lock.
     auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
     if (messageManager != nullptr && messageManager->isThisTheMessageThread() && stateLock.tryEnter())
     {
-        // Not through the delivery: its lock is always taken before the state lock, never
-        // after. The hand-over cannot close meanwhile, its owner is the caller.
-        writePending();
+        writePendingLocked();
         stateLock.exit();
         return;
     }
@@ -143,7 +142,11 @@ void StateHandOver::Delivery::messageCallback()
 void StateHandOver::writePending()
 {
     const juce::ScopedLock locked (stateLock);
+    writePendingLocked();
+}
 
+void StateHandOver::writePendingLocked()
+{
     std::optional<juce::String> path, name;
     {
         const juce::SpinLock::ScopedLockType pending (pendingLock);

@@ -54,7 +54,8 @@ private:
     };
 
     void post() noexcept;
-    void writePending(); // message thread, under the delivery's lock
+    void writePending();       // message thread, under the delivery's lock
+    void writePendingLocked(); // message thread, `stateLock` held
 
     juce::AudioProcessorValueTreeState& parameters;
     juce::CriticalSection& stateLock;
