@@ -1,6 +1,8 @@
 #include "processor/AulixAudioProcessor.h"
 
+#include "editor/AulixAudioProcessorEditor.h"
 #include "engine/ResponseFileReader.h"
+#include "processor/BoundedXmlParser.h"
 #include "processor/RoomConfigReader.h"
 
 #include <cmath>
@@ -70,6 +72,34 @@ void keepCurrentValuesWhereUnusable (juce::ValueTree& tree, juce::AudioProcessor
                               nullptr);
     }
 }
+
+// The stored form of copyXmlToBinary ("VC2!", the text length, the text), read as
+// getXmlFromBinary does, but parsed so that a hostile text cannot exhaust the stack.
+std::unique_ptr<juce::XmlElement> readStoredXml (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt (data) != 0x21324356)
+        return nullptr;
+
+    const auto length = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
+    if (length <= 0)
+        return nullptr;
+
+    juce::String error;
+    return BoundedXmlParser::parse (juce::String::fromUTF8 (static_cast<const char*> (data) + 8,
+                                                            juce::jmin (sizeInBytes - 8, length)),
+                                    error);
+}
+
+// Non-finite samples become silence; the rest is limited to +-limit.
+void keepFinite (float* samples, int numSamples, float limit) noexcept
+{
+    for (int i = 0; i < numSamples; ++i)
+        if (! (std::abs (samples[i]) <= limit))
+            samples[i] = std::isfinite (samples[i]) ? std::copysign (limit, samples[i]) : 0.0f;
+}
+
+// Far above any audio signal (+100 dBFS), low enough that a convolution stays finite.
+constexpr float maxInputMagnitude = 1.0e5f;
 
 // Reads an integer property and stores it back clamped into [low, high]; an absent
 // property is added with `fallback`.
@@ -260,6 +290,8 @@ void AulixAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedS
             masterGainProcessor.prepare (getSpec());
         inputBuffer.setSize (getTotalNumInputChannels(), blockSize);
         outputBuffer.setSize (getTotalNumOutputChannels(), blockSize);
+        preparedBlockSize = blockSize;
+        outputFadeIn.prepare (sampleRate);
 
         {
             auto s = getSpec();
@@ -274,12 +306,19 @@ void AulixAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedS
         // The callback stays silent with no buffer to work in.
         inputBuffer = {};
         outputBuffer = {};
+        preparedBlockSize = 0;
         recoverFromFailedLoad (describeCurrentException());
     }
 }
 
 void AulixAudioProcessor::loadStoredRoom (bool fallBackToDefault)
 {
+    // The room stored now is the one to play: a load deferred for an earlier state is dropped.
+    {
+        const juce::ScopedLock serialised (roomStore.getLoadLock());
+        deferredRoomPending = false;
+    }
+
     juce::String stored;
     if (auto pending = stateHandOver.pendingRoomDirectory())
         stored = *pending;
@@ -421,7 +460,8 @@ void AulixAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::
         samplesRendered += numSamples;
     }
 
-    const auto capacity = juce::jmin (inputBuffer.getNumSamples(), outputBuffer.getNumSamples());
+    // The work buffer's sample count follows each piece; its capacity stays the prepared size.
+    const auto capacity = juce::jmin (inputBuffer.getNumSamples(), preparedBlockSize);
     if (! getRoomSummary().isReadyForAudio() || capacity <= 0)
     {
         buffer.clear();
@@ -460,7 +500,10 @@ void AulixAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int st
     inputBuffer.clear (0, numSamples);
     for (int ch = 0; ch < n; ++ch)
         if (inputMuteParameters[(size_t) ch]->load() == 0.0f)
+        {
             inputBuffer.copyFrom (ch, 0, buffer, ch, start, numSamples);
+            keepFinite (inputBuffer.getWritePointer (ch), numSamples, maxInputMagnitude);
+        }
 
     for (int c = 0; c < buffer.getNumChannels(); ++c)
         buffer.clear (c, start, numSamples);
@@ -470,6 +513,8 @@ void AulixAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int st
         outputBuffer.setSize (outputBuffer.getNumChannels(), numSamples, false, false, true);
     outputBuffer.clear();
 
+    if (busy)
+        outputFadeIn.outputHeldSilent (crossfadeParameter->load() / 1000.0f);
     if (busy || outputBuffer.getNumChannels() == 0 || outputBuffer.getNumSamples() != numSamples)
         return;
 
@@ -481,6 +526,14 @@ void AulixAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int st
         for (int c = 0; c < outputs; ++c)
             buffer.addFrom (c, start, outputBuffer, c, 0, numSamples);
     }
+
+    // A response or an input far out of range may overflow the convolution: never passed on.
+    for (int c = 0; c < outputs; ++c)
+        keepFinite (buffer.getWritePointer (c, start), numSamples, std::numeric_limits<float>::max());
+    bool inputSilent = true;
+    for (int ch = 0; ch < n && inputSilent && outputFadeIn.isWaiting(); ++ch)
+        inputSilent = inputBuffer.getMagnitude (ch, 0, numSamples) == 0.0f;
+    outputFadeIn.process (buffer, outputs, start, numSamples, inputSilent);
 }
 
 double AulixAudioProcessor::getTailLengthSeconds() const { return 0.0; }
@@ -490,8 +543,7 @@ bool AulixAudioProcessor::isMidiEffect() const { return false; }
 
 juce::AudioProcessorEditor* AulixAudioProcessor::createEditor()
 {
-    // Stand-in until the plug-in's own editor exists.
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new AulixAudioProcessorEditor (*this, parameters);
 }
 
 bool AulixAudioProcessor::hasEditor() const { return true; }
@@ -507,9 +559,12 @@ bool AulixAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) co
 {
     using Set = juce::AudioChannelSet;
 
+    // Mono and stereo take the auralization's first one or two channels: the tracks most
+    // hosts offer by default then play.
     const auto mainOutput = layouts.getMainOutputChannelSet();
     const bool outputAccepted = mainOutput == Set::ambisonic (3) || mainOutput == Set::ambisonic (2)
-                                || mainOutput == Set::ambisonic (1) || mainOutput == Set::discreteChannels (16);
+                                || mainOutput == Set::ambisonic (1) || mainOutput == Set::discreteChannels (16)
+                                || mainOutput == Set::mono() || mainOutput == Set::stereo();
     if (! outputAccepted)
         return false;
 
@@ -555,7 +610,7 @@ void AulixAudioProcessor::restoreState (const void* data, int sizeInBytes)
     if (data == nullptr || sizeInBytes < 9)
         return;
 
-    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    const auto xml = readStoredXml (data, sizeInBytes);
     if (xml == nullptr)
         return;
 
@@ -1203,6 +1258,8 @@ bool AulixAudioProcessor::loadRoomOrDefer (const juce::File& directory)
 
 void AulixAudioProcessor::runDeferredRoomLoad()
 {
+    // Under the load lock, so a newer load that drops this one cannot slip in between.
+    const juce::ScopedLock serialised (roomStore.getLoadLock());
     if (! deferredRoomPending.exchange (false))
         return;
     juce::File directory;
@@ -1234,6 +1291,9 @@ bool AulixAudioProcessor::loadRoom (const juce::File& directory, RoomRequest req
             setLoadStatus (refusedWhilePreparing, false);
             return false;
         }
+        // This load is newer than any the loader still holds for later: that one is dropped.
+        if (request != RoomRequest::loadNow)
+            deferredRoomPending = false;
 
         const bool sharedStatus = request != RoomRequest::refuseWhileBusy;
         const auto document = readCheckedRoomDirectory (directory, sharedStatus);

@@ -12,6 +12,7 @@
 #include "engine/Auralizer.h"
 #include "engine/Room.h"
 #include "processor/AuralizerPool.h"
+#include "processor/OutputFadeIn.h"
 #include "processor/RoomStore.h"
 #include "processor/StateHandOver.h"
 
@@ -256,6 +257,8 @@ private:
     juce::dsp::ProcessSpec getSpec() const;
     void processChunk (juce::AudioBuffer<float>& buffer, int start, int numSamples, int numIn, int numOut,
                        bool singleThread);
+    int preparedBlockSize = 0;  // capacity of inputBuffer and outputBuffer (message thread, prepareToPlay)
+    OutputFadeIn outputFadeIn;  // audio thread
 
     int outputsFromParameter (int channels) const;
     void applyPendingEffects(); // after the loader's pool change

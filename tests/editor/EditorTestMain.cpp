@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include "engine/FftwPlanner.h"
 #include "support/JuceGuiEnvironment.h"
 
 namespace
@@ -15,6 +16,8 @@ int main (int argc, char** argv)
 {
     XSetErrorHandler (ignoreXErrors);
     ::testing::InitGoogleTest (&argc, argv);
+    // Never the user's cache: estimate plans, no wisdom.
+    FftwPlanner::setInstanceFolderBeforeFirstUse ({});
     ::testing::AddGlobalTestEnvironment (new JuceGuiEnvironment());
     return RUN_ALL_TESTS();
 }

@@ -1,5 +1,11 @@
 #include "ProcessorHarness.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
 using namespace harness;
 
 namespace
@@ -163,4 +169,33 @@ TEST (LoaderPass, NewRoomTakesItsFullChannelCount)
     ASSERT_TRUE (settle (restored));
     pumpMessages();
     EXPECT_EQ ((int) restored.parameters.state.getProperty ("numOutputs"), 16);
+}
+
+// A response swapped for a FIFO after the room was checked must not block the pass (a FIFO
+// opened for reading waits for a writer forever); links to devices are skipped too.
+TEST (LoaderPass, PeakMeasurementOpensNoFifoOrDevice)
+{
+    roomfixture::TemporaryDirectory dir;
+    const auto fifo = dir.dir.getChildFile ("fifo.wav");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto zero = dir.dir.getChildFile ("zero.wav");
+    ASSERT_EQ (::symlink ("/dev/zero", zero.getFullPathName().toRawUTF8()), 0);
+    const auto good = dir.dir.getChildFile ("good.wav");
+    juce::AudioBuffer<float> r (1, 100);
+    r.clear();
+    r.setSample (0, 10, 0.5f);
+    ASSERT_EQ (roomfixture::writeAudioFile (good, r, 48000.0, roomfixture::AudioFileType::wavFloat32), juce::String());
+
+    auto measured = std::async (std::launch::async, [&] {
+        return AulixAudioProcessor::measureRirPeak ({ fifo, zero, juce::File ("/dev/urandom"), good });
+    });
+    const bool finished = measured.wait_for (std::chrono::seconds (10)) == std::future_status::ready;
+    if (! finished)
+    {
+        // Lets the blocked reader go: a writer opens the FIFO and closes it again (end of file).
+        const auto fd = ::open (fifo.getFullPathName().toRawUTF8(), O_RDWR);
+        ::close (fd);
+    }
+    EXPECT_TRUE (finished) << "the measurement opened the FIFO";
+    EXPECT_FLOAT_EQ (measured.get(), 0.5f);
 }
