@@ -41,8 +41,7 @@ struct Loaded
         EXPECT_TRUE (p.loadRoom (dir.dir));
         p.setNumberOfAuralizers (pool);
         prepare (p, 48000.0, 256);
-        // 64 auralizers take a while under the thread sanitizer on a busy machine.
-        EXPECT_TRUE (settle (p, 256, 90000));
+        EXPECT_TRUE (settle (p));
     }
     roomfixture::TemporaryDirectory dir;
     AulixAudioProcessor p;

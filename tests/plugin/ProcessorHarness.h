@@ -118,8 +118,9 @@ inline void prepare (AulixAudioProcessor& p, double sampleRate, int blockSize)
 }
 
 // Runs silent blocks (which wake the loader and the auralizers) and pumps messages until
-// nothing is pending; then a reset clears the convolvers' memory.
-inline bool settle (AulixAudioProcessor& p, int blockSize = 256, int timeoutMs = 20000)
+// nothing is pending; then a reset clears the convolvers' memory. The time-out is generous:
+// 64 auralizers under the thread sanitizer on a busy machine take tens of seconds.
+inline bool settle (AulixAudioProcessor& p, int blockSize = 256, int timeoutMs = 90000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
     int quiet = 0;
