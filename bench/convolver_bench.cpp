@@ -302,6 +302,62 @@ void audioThreadLoad (MonoToMultiConv& conv, int channels, int block, double sec
             std::printf ("      late in the stage of %d-sample partitions: %lld samples\n", stage.partitionSize, (long long) stage.lateSamples);
 }
 
+// Single-thread mode, blocks fed back to back: the longest block as a fraction of the block
+// period. Each block is timed on the thread's own CPU clock, so preemption does not count.
+double worstSingleThreadBlock (MonoToMultiConv& conv, int channels, int block, double seconds)
+{
+    conv.reset();
+    juce::AudioBuffer<float> buffer (channels, block);
+    std::mt19937 rng (5);
+    std::uniform_real_distribution<float> v (-1.0f, 1.0f);
+    const int numBlocks = std::max (1, (int) (seconds * sampleRate / block));
+    double worst = 0.0;
+    for (int b = 0; b < numBlocks; ++b)
+    {
+        for (int i = 0; i < block; ++i)
+            buffer.setSample (0, i, v (rng));
+        const double t0 = cpuSeconds (CLOCK_THREAD_CPUTIME_ID);
+        conv.process (buffer, true);
+        worst = std::max (worst, cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - t0);
+    }
+    return worst * sampleRate / block;
+}
+
+// Bytes the convolver holds per response sample per output channel.
+double bytesPerResponseSample (const MonoToMultiConv& conv, int channels)
+{
+    return (double) conv.getBytesHeld() / ((double) irLength * (double) channels);
+}
+
+// The figures of single-thread mode that matter for real time: CPU, worst block, memory.
+// Memory is shown once the response is adopted, and again after a second response has
+// been faded in (a response set may then be kept for the next staging).
+void printSingleThreadFigures (int channels, int block, double seconds)
+{
+    auto ir = makeResponse (channels);
+    MonoToMultiConv conv;
+    conv.prepare ({ sampleRate, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
+    conv.setImpulseResponse (ir);
+    conv.reset();
+    const double adopted = bytesPerResponseSample (conv, channels);
+    juce::AudioBuffer<float> scratch (channels, block);
+    auto single = makeProject (conv, scratch, true, channels);
+    const double cpu = cpuCost (single, channels, block, (int) (seconds * sampleRate));
+    const double worst = worstSingleThreadBlock (conv, channels, block, seconds);
+    auto second = makeResponse (channels);
+    second.applyGain (0.5f);
+    conv.setImpulseResponse (second);
+    juce::AudioBuffer<float> buffer (channels, block);
+    for (int b = 0; b < (int) (2.0 * sampleRate) / block; ++b) // past the fade
+    {
+        buffer.clear();
+        conv.process (buffer, true);
+    }
+    std::printf ("    single-thread: CPU %.1f ns/sample/channel, worst block %.3f of the period, "
+                 "%.1f bytes per response sample per channel (%.1f after a second response)\n",
+                 cpu, worst, adopted, bytesPerResponseSample (conv, channels));
+}
+
 // Bytes the data model as first laid out would hold: every spectrum at 2N floats, three
 // response sets plus accumulators, tails and time buffers per output per stage, an output
 // ring of twice the covered length and an input ring of four maximum partitions.
@@ -329,17 +385,18 @@ int main (int argc, char** argv)
     if (argc > 3) // profiling aid: only this convolver, single-thread, C = argv[2], B = argv[3]
     {
         const int channels = std::atoi (argv[2]), block = std::atoi (argv[3]);
-        auto ir = makeResponse (channels);
-        MonoToMultiConv conv;
-        conv.prepare ({ sampleRate, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
-        conv.setImpulseResponse (ir);
-        conv.reset();
-        juce::AudioBuffer<float> scratch (channels, block);
-        auto single = makeProject (conv, scratch, true, channels);
-        if (argc > 4) // and the paced multi-thread run
+        std::printf ("MonoToMultiConv, C = %d, B = %d:\n", channels, block);
+        if (argc > 4) // the paced multi-thread run instead
+        {
+            auto ir = makeResponse (channels);
+            MonoToMultiConv conv;
+            conv.prepare ({ sampleRate, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
+            conv.setImpulseResponse (ir);
+            conv.reset();
             audioThreadLoad (conv, channels, block, seconds);
+        }
         else
-            std::printf ("MonoToMultiConv, C = %d, B = %d: CPU %.1f ns\n", channels, block, cpuCost (single, channels, block, cpuSamples));
+            printSingleThreadFigures (channels, block, seconds);
         return 0;
     }
     std::printf ("Convolver benchmark: 1 input, response %d samples at %.0f Hz, CPU over %.1f s of input\n",
@@ -388,6 +445,7 @@ int main (int argc, char** argv)
                              peer.latency, err, cpu, project / cpu);
             }
 
+            printSingleThreadFigures (channels, block, seconds);
             audioThreadLoad (conv, channels, block, std::min (seconds, 3.0));
             std::printf ("\n");
         }

@@ -129,7 +129,7 @@ void MonoToMultiConv::processSubBlock (const float* input, int n, std::int64_t c
         // A worker that has not even started a due partition was not scheduled in time:
         // the short stages, whose deadline is a block or two, are computed here instead.
         // A long partition would cost this thread more than a block period.
-        if (engines[k]->getPartitionSize() <= 4 * firstPartitionSize)
+        if (! singleThread && engines[k]->getPartitionSize() <= 4 * firstPartitionSize)
             engines[k]->catchUp (sampleClock + n);
         engines[k]->addPublishedOutput (sampleClock, n, blockOutput);
     }
@@ -175,7 +175,7 @@ std::vector<MonoToMultiConv::StageInfo> MonoToMultiConv::getStages() const
     std::vector<StageInfo> stages;
     for (auto& e : engines)
         stages.push_back ({ e->getPartitionSize(), e->getNumPartitions(), e->getOffset(), e->getTransformSize(),
-                            e->hasWorker(), e->getWorkerPriority(), e->getLateSamples() });
+                            e->hasWorker(), e->getWorkerPriority(), e->getLateSamples(), e->getTransformCount() });
     return stages;
 }
 

@@ -39,7 +39,9 @@ public:
 
     //==============================================================================
     // Inspection, benchmarks and tests.
-    struct StageInfo { int partitionSize, numPartitions, offset, transformSize; bool hasWorker; juce::Thread::Priority priority; std::int64_t lateSamples; };
+    // transforms: forward and inverse transforms the stage has computed since it was set up.
+    struct StageInfo { int partitionSize, numPartitions, offset, transformSize; bool hasWorker; juce::Thread::Priority priority;
+                       std::int64_t lateSamples, transforms; };
     std::vector<StageInfo> getStages() const;
     int getFirstPartitionSize() const noexcept { return firstPartitionSize; }
     int getMaxPartitionSize() const noexcept { return maxPartitionSize; }
