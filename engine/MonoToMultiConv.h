@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/MonoToMultiConvEngine.h"
+#include "engine/ResultAccumulator.h"
 
 // Zero-latency convolution of one input channel with a multichannel impulse response:
 // response channel c feeds output channel c. The response is cut into partitions grouped
@@ -70,6 +71,7 @@ private:
     int inputWritePos = 0;
     std::int64_t sampleClock = 0;         // samples processed since the last reset
     bool prepared = false;
-    std::vector<std::unique_ptr<MonoToMultiConvEngine>> engines;
+    ResultAccumulator laterResults;       // what the later stages add, read once per sub-block
+    std::vector<std::unique_ptr<MonoToMultiConvEngine>> engines; // after laterResults: they add into it
     juce::CriticalSection stagingLock;    // one staging at a time
 };

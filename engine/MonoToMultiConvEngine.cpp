@@ -61,8 +61,8 @@ int wrap (std::int64_t clock, int length) noexcept
 }
 } // namespace
 
-MonoToMultiConvEngine::MonoToMultiConvEngine (const juce::AudioBuffer<float>& inputRing)
-    : juce::Thread ("MatrixConvolutionProcessor"), masterInputRing (inputRing)
+MonoToMultiConvEngine::MonoToMultiConvEngine (const juce::AudioBuffer<float>& inputRing, ResultAccumulator& results)
+    : juce::Thread ("MatrixConvolutionProcessor"), masterInputRing (inputRing), laterResults (results)
 {
 }
 
@@ -129,8 +129,6 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
 
     if (! isFirst)
     {
-        // Results reach at most offset + one block ahead of the output clock.
-        results.prepare (numOutputs, offset + maxBlockSize);
         queue.prepare (partitionSize);
         spreadWindow = std::max (0, std::min (offset - partitionSize, partitionSize - 2 * maxBlockSize));
         workerPriority = toThreadPriority (priority);
@@ -154,7 +152,8 @@ void MonoToMultiConvEngine::reset()
     fdlIndex = 0;
     inputReady.reset();
     queue.reset();
-    results.reset (offset);
+    publishedEnd = offset;
+    lateSamples = 0;
     unitsDone = 0;
     lastBlockSingleThread = false;
 
@@ -348,7 +347,7 @@ void MonoToMultiConvEngine::processFirstStage (int inputWritePos, int n, juce::A
     }
 }
 
-bool MonoToMultiConvEngine::runUnits (int targetUnits)
+bool MonoToMultiConvEngine::runUnits (int targetUnits, bool holdsToken)
 {
     const std::int64_t j = queue.done();
     const int P = partitionSize;
@@ -367,7 +366,14 @@ bool MonoToMultiConvEngine::runUnits (int targetUnits)
             continue;
         }
         const int c = unitsDone - 1;
-        results.write (c, firstOutput, channelResult (c, 0, P, true, partitionFading, partitionRamp, partitionRampPos), P);
+        const float* result = channelResult (c, 0, P, true, partitionFading, partitionRamp, partitionRampPos);
+        if (holdsToken)
+            laterResults.add (c, firstOutput, result, P);
+        else
+        {
+            const juce::ScopedLock token (laterResults.getWriterToken());
+            laterResults.add (c, firstOutput, result, P);
+        }
     }
     if (unitsDone < numUnits())
         return false;
@@ -376,12 +382,12 @@ bool MonoToMultiConvEngine::runUnits (int targetUnits)
         crossfadePos += P;
     fdlIndex = fdlIndex == 0 ? numPartitions - 1 : fdlIndex - 1;
     unitsDone = 0;
-    results.publish (firstOutput + P);
+    publishedEnd.store (firstOutput + P, std::memory_order_release);
     queue.markDone (j);
     return true;
 }
 
-void MonoToMultiConvEngine::runDueUnits (std::int64_t blockEnd)
+void MonoToMultiConvEngine::runDueUnits (std::int64_t blockEnd) // stage lock and writer token held
 {
     const int units = numUnits();
     while (queue.hasWaiting())
@@ -392,7 +398,7 @@ void MonoToMultiConvEngine::runDueUnits (std::int64_t blockEnd)
         const std::int64_t elapsed = std::max ((std::int64_t) 0, blockEnd - completion);
         const int target = elapsed >= spreadWindow ? units
                                                    : (int) ((units * elapsed + spreadWindow - 1) / spreadWindow);
-        if (! runUnits (target))
+        if (! runUnits (target, true))
             return;
     }
 }
@@ -426,16 +432,18 @@ void MonoToMultiConvEngine::advance (std::int64_t blockStart, int inputWritePos,
     if (singleThread || dueNow)
     {
         const juce::ScopedTryLock sl (engineLock);
-        if (sl.isLocked())
+        const juce::ScopedTryLock token (laterResults.getWriterToken());
+        if (sl.isLocked() && token.isLocked())
         {
             if (singleThread)
                 runDueUnits (blockStart + n);
             else
                 while (queue.hasWaiting())
-                    runUnits (numUnits());
+                    runUnits (numUnits(), true);
             return;
         }
-        // The worker is still busy with earlier partitions: it computes these after them.
+        // The worker is still busy with earlier partitions, or another stage's worker is adding
+        // its results: the worker computes these after them.
         if (singleThread)
             return;
     }
@@ -446,13 +454,31 @@ void MonoToMultiConvEngine::advance (std::int64_t blockStart, int inputWritePos,
 
 void MonoToMultiConvEngine::catchUp (std::int64_t neededEnd)
 {
-    if (results.getPublishedEnd() >= neededEnd || ! queue.hasWaiting())
+    if (publishedEnd.load (std::memory_order_acquire) >= neededEnd || ! queue.hasWaiting())
         return;
     const juce::ScopedTryLock sl (engineLock);
-    if (! sl.isLocked())
+    const juce::ScopedTryLock token (laterResults.getWriterToken());
+    if (! sl.isLocked() || ! token.isLocked())
         return;
-    while (queue.hasWaiting() && results.getPublishedEnd() < neededEnd)
-        runUnits (numUnits());
+    while (queue.hasWaiting() && publishedEnd.load (std::memory_order_relaxed) < neededEnd)
+        runUnits (numUnits(), true);
+}
+
+bool MonoToMultiConvEngine::isPublishedFor (std::int64_t blockEnd, int n) noexcept
+{
+    const std::int64_t published = publishedEnd.load (std::memory_order_acquire);
+    if (published >= blockEnd)
+        return true;
+    lateSamples.fetch_add (blockEnd - std::max (published, blockEnd - n), std::memory_order_relaxed);
+    return false;
+}
+
+void MonoToMultiConvEngine::countSkippedBlock (std::int64_t blockEnd, int n) noexcept
+{
+    // What isPublishedFor counted already is not counted twice.
+    const std::int64_t published = std::min (publishedEnd.load (std::memory_order_acquire), blockEnd);
+    const std::int64_t counted = blockEnd - std::max (published, blockEnd - n);
+    lateSamples.fetch_add (n - counted, std::memory_order_relaxed);
 }
 
 void MonoToMultiConvEngine::drainQueue()
@@ -461,7 +487,7 @@ void MonoToMultiConvEngine::drainQueue()
     {
         const juce::ScopedLock sl (engineLock);
         if (queue.hasWaiting())
-            runUnits (numUnits());
+            runUnits (numUnits(), false);
     }
 }
 
@@ -533,7 +559,7 @@ std::size_t MonoToMultiConvEngine::getBytesHeld() const noexcept
         + inputSpectra.bytes() + responses.bytesHeld()
         + tailCurrent.bytes() + tailIncoming.bytes() + accumulator.bytes() + overlap.bytes()
         + timeCurrent.bytes() + timeIncoming.bytes()
-        + queue.bytesHeld() + results.bytesHeld();
+        + queue.bytesHeld();
     // Each transform's own scratch (FFTW's plan memory is not counted).
     if (fft != nullptr)
         bytes += 2 * ((std::size_t) fftSize + 2) * sizeof (float);

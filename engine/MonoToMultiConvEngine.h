@@ -12,7 +12,7 @@
 #include "engine/AlignedFloats.h"
 #include "engine/CrossfadeRamp.h"
 #include "engine/PartitionQueue.h"
-#include "engine/PublishedResults.h"
+#include "engine/ResultAccumulator.h"
 #include "engine/RealFft.h"
 #include "engine/ResponseSets.h"
 
@@ -24,7 +24,8 @@
 // partition is only partly filled. Every later stage hands each complete partition to its
 // PartitionQueue and computes it in work units: unit 0 transforms the partition's input,
 // unit 1 + c computes output channel c (all spectrum products, the inverse transform, the
-// cross-fade, the overlap) into its PublishedResults. Its "MatrixConvolutionProcessor"
+// cross-fade, the overlap) and adds it into the convolver's ResultAccumulator, then the
+// partition is published (`publishedEnd`). Its "MatrixConvolutionProcessor"
 // thread computes whole partitions; in single-thread mode the calling thread spreads the
 // units of each partition evenly over the blocks between the partition's completion and
 // its first output sample, so no block carries a whole long partition.
@@ -35,7 +36,8 @@
 class MonoToMultiConvEngine : private juce::Thread
 {
 public:
-    explicit MonoToMultiConvEngine (const juce::AudioBuffer<float>& masterInputRing);
+    // The stage reads the convolver's input ring and adds its results into laterResults.
+    MonoToMultiConvEngine (const juce::AudioBuffer<float>& masterInputRing, ResultAccumulator& laterResults);
     ~MonoToMultiConvEngine() override;
 
     MonoToMultiConvEngine (const MonoToMultiConvEngine&) = delete;
@@ -75,12 +77,13 @@ public:
     // as long as the worker is not busy; never waits for it.
     void catchUp (std::int64_t neededEnd);
 
-    // Later stage: adds the published results for clocks blockStart .. blockStart + numSamples
-    // into blockOutput; samples not yet published are counted as late.
-    void addPublishedOutput (std::int64_t blockStart, int numSamples, juce::AudioBuffer<float>& blockOutput)
-    {
-        results.addInto (blockStart, numSamples, blockOutput);
-    }
+    // Later stage: whether its results are published up to blockEnd; the samples of the
+    // block blockEnd - numSamples .. blockEnd that are not are counted as late (and are
+    // never heard: the accumulator takes nothing below what has been read).
+    bool isPublishedFor (std::int64_t blockEnd, int numSamples) noexcept;
+    // The block went out without any later stage's results (a late stage was adding into it
+    // right then): counts its samples as late where isPublishedFor did not.
+    void countSkippedBlock (std::int64_t blockEnd, int numSamples) noexcept;
 
     // Cross-fade length in samples; the ramp follows at the next housekeeping or reset.
     void setCrossfadeLength (int numSamples) noexcept;
@@ -103,7 +106,7 @@ public:
     bool isCrossfading() const noexcept { return crossfading.load(); }
     bool hasWorker() const noexcept { return ! isFirst; }
     juce::Thread::Priority getWorkerPriority() const noexcept { return workerPriority; }
-    std::int64_t getLateSamples() const noexcept { return results.getLateSamples(); }
+    std::int64_t getLateSamples() const noexcept { return lateSamples.load (std::memory_order_relaxed); }
     // Forward and inverse transforms computed since set-up, on any thread.
     std::int64_t getTransformCount() const noexcept { return transformCount.load (std::memory_order_relaxed); }
     // Waits until the worker has computed every partition handed to it.
@@ -135,8 +138,9 @@ private:
                                 const CrossfadeRamp& fadeRamp, int rampBase) noexcept;
 
     // Later stages, stage lock held: runs units of the oldest waiting partition up to
-    // targetUnits; true when that partition is complete and published.
-    bool runUnits (int targetUnits);
+    // targetUnits; true when that partition is complete and published. Unless holdsToken,
+    // takes the accumulator's writer token for each channel it adds.
+    bool runUnits (int targetUnits, bool holdsToken);
     int numUnits() const noexcept { return 1 + numOutputs; }
     // Single-thread mode: the units due by blockEnd, on the calling thread.
     void runDueUnits (std::int64_t blockEnd);
@@ -197,7 +201,9 @@ private:
 
     // Later stages: the hand-off to and from whoever computes the partitions.
     PartitionQueue queue;
-    PublishedResults results;
+    ResultAccumulator& laterResults;
+    std::atomic<std::int64_t> publishedEnd { 0 }; // results are complete below this clock
+    std::atomic<std::int64_t> lateSamples { 0 };
     // The oldest waiting partition's progress, and the fade state it started with (housekeeping
     // may start a fade or change the ramp while it is half done; it is finished as it began).
     int unitsDone = 0;
