@@ -29,6 +29,7 @@ public:
         incoming.allocate (0);
         staged.allocate (0);
         spare.allocate (0);
+        allocatedBytes.store (0);
         pending.store (false);
         spareState.store (free);
     }
@@ -45,11 +46,15 @@ public:
         {
             if (staged.size() == 0)
                 staged.swap (spare);
-            spare.allocate (0); // a surplus set is freed here, off the audio thread
+            freeSet (spare); // a surplus set is freed here, off the audio thread
             spareState.store (free, std::memory_order_release);
         }
         if (staged.size() != floatsPerSet)
+        {
+            freeSet (staged);
             staged.allocate (floatsPerSet);
+            allocatedBytes.fetch_add (staged.bytes(), std::memory_order_relaxed);
+        }
         return staged.get();
     }
 
@@ -61,7 +66,7 @@ public:
     {
         if (claimSpare())
         {
-            spare.allocate (0);
+            freeSet (spare);
             spareState.store (free, std::memory_order_release);
         }
     }
@@ -115,17 +120,22 @@ public:
     const float* getCurrent() const noexcept { return current.get(); }
     const float* getIncoming() const noexcept { return incoming.get(); }
 
-    std::size_t bytesHeld() const noexcept
-    {
-        return current.bytes() + incoming.bytes() + staged.bytes() + spare.bytes();
-    }
+    // Any thread: the sets allocated and not yet freed.
+    std::size_t bytesHeld() const noexcept { return allocatedBytes.load (std::memory_order_relaxed); }
 
 private:
     std::size_t floatsPerSet = 0;
     AlignedFloats current, incoming, staged, spare;
     std::atomic<bool> pending { false };
+    std::atomic<std::size_t> allocatedBytes { 0 };
     enum SpareState { free, held, claimed };
     std::atomic<int> spareState { free };
+
+    void freeSet (AlignedFloats& set) noexcept
+    {
+        allocatedBytes.fetch_sub (set.bytes(), std::memory_order_relaxed);
+        set.allocate (0);
+    }
 
     bool claimSpare() noexcept
     {
