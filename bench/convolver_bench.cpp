@@ -304,23 +304,27 @@ void audioThreadLoad (MonoToMultiConv& conv, int channels, int block, double sec
 
 // Single-thread mode, blocks fed back to back: the longest block as a fraction of the block
 // period. Each block is timed on the thread's own CPU clock, so preemption does not count.
-double worstSingleThreadBlock (MonoToMultiConv& conv, int channels, int block, double seconds)
+struct WorstBlock { double worst, p999; };
+
+WorstBlock worstSingleThreadBlock (MonoToMultiConv& conv, int channels, int block, double seconds)
 {
     conv.reset();
     juce::AudioBuffer<float> buffer (channels, block);
     std::mt19937 rng (5);
     std::uniform_real_distribution<float> v (-1.0f, 1.0f);
     const int numBlocks = std::max (1, (int) (seconds * sampleRate / block));
-    double worst = 0.0;
+    std::vector<double> times;
     for (int b = 0; b < numBlocks; ++b)
     {
         for (int i = 0; i < block; ++i)
             buffer.setSample (0, i, v (rng));
         const double t0 = cpuSeconds (CLOCK_THREAD_CPUTIME_ID);
         conv.process (buffer, true);
-        worst = std::max (worst, cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - t0);
+        times.push_back (cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - t0);
     }
-    return worst * sampleRate / block;
+    std::sort (times.begin(), times.end());
+    const double period = block / sampleRate;
+    return { times.back() / period, times[(std::size_t) ((double) (times.size() - 1) * 0.999)] / period };
 }
 
 // Bytes the convolver holds per response sample per output channel.
@@ -342,8 +346,11 @@ void printSingleThreadFigures (int channels, int block, double seconds)
     const double adopted = bytesPerResponseSample (conv, channels);
     juce::AudioBuffer<float> scratch (channels, block);
     auto single = makeProject (conv, scratch, true, channels);
-    const double cpu = cpuCost (single, channels, block, (int) (seconds * sampleRate));
-    const double worst = worstSingleThreadBlock (conv, channels, block, seconds);
+    // The least of three runs: other processes on the machine only ever add to the figure.
+    double cpu = 1e30;
+    for (int run = 0; run < 3; ++run)
+        cpu = std::min (cpu, cpuCost (single, channels, block, (int) (seconds * sampleRate)));
+    const auto worst = worstSingleThreadBlock (conv, channels, block, seconds);
     auto second = makeResponse (channels);
     second.applyGain (0.5f);
     conv.setImpulseResponse (second);
@@ -353,9 +360,9 @@ void printSingleThreadFigures (int channels, int block, double seconds)
         buffer.clear();
         conv.process (buffer, true);
     }
-    std::printf ("    single-thread: CPU %.1f ns/sample/channel, worst block %.3f of the period, "
+    std::printf ("    single-thread: CPU %.1f ns/sample/channel, worst block %.3f of the period (99.9th pct %.3f), "
                  "%.1f bytes per response sample per channel (%.1f after a second response)\n",
-                 cpu, worst, adopted, bytesPerResponseSample (conv, channels));
+                 cpu, worst.worst, worst.p999, adopted, bytesPerResponseSample (conv, channels));
 }
 
 // Bytes the data model as first laid out would hold: every spectrum at 2N floats, three
