@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 MonoToMultiConv::MonoToMultiConv() = default;
 
@@ -170,7 +171,17 @@ bool MonoToMultiConv::setImpulseResponse (juce::AudioBuffer<float>& impulseRespo
         if (engine->isResponsePending())
             allStaged = false;
         else
-            engine->stageResponse (impulseResponse);
+        {
+            // Spectra are allocated when staged, on this (loading) side.
+            try
+            {
+                engine->stageResponse (impulseResponse);
+            }
+            catch (const std::bad_alloc&)
+            {
+                return false;
+            }
+        }
     }
     return allStaged;
 }

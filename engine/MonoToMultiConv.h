@@ -14,9 +14,10 @@
 // Zero-latency convolution of one input channel with a multichannel impulse response:
 // response channel c feeds output channel c. The response is cut into partitions grouped
 // into stages whose partition size doubles from stage to stage; the first stage runs on the
-// calling thread in every block, the later ones on their own worker threads (or on the
-// calling thread in single-thread mode). A new response is staged by the loading side and
-// faded in by process.
+// calling thread in every block, the later ones on their own worker threads, or in
+// single-thread mode on the calling thread, each partition's work spread over the blocks
+// before its output is due. The later stages add their results into one accumulator that
+// each block reads once. A new response is staged by the loading side and faded in by process.
 class MonoToMultiConv
 {
 public:
@@ -34,7 +35,8 @@ public:
     // Channel 0 of buffer is the input; on return channels below numOutputs hold the outputs
     // and every other channel is zero. Blocks longer than the first partition size are cut.
     void process (juce::AudioBuffer<float>& buffer, bool singleThread);
-    // Stages a new response; false (nothing changed) while a staged one is not yet being faded in.
+    // Stages a new response; false (nothing changed) while a staged one is not yet being faded in,
+    // and false when the memory for the response could not be had (stages already staged keep it).
     bool setImpulseResponse (juce::AudioBuffer<float>& impulseResponse);
     void setCrossfadeTime (float seconds);
 

@@ -13,9 +13,11 @@ int nextPowerOfTwo (int n) noexcept
     return p;
 }
 
-// y = x * h on packed spectra of size n (n + 1 floats): complex products of bins
-// 0 .. n/2 - 1 in the two halves, the real Nyquist product at index n.
-void multiply (const float* __restrict x, const float* __restrict h, float* __restrict y, int n) noexcept
+// y = x * h, or with accumulate y = t + x * h (t may be y itself), on packed spectra of
+// size n (n + 1 floats): complex products of bins 0 .. n/2 - 1 in the two halves, the real
+// Nyquist product at index n.
+template <bool accumulate>
+void spectrumProduct (const float* __restrict x, const float* __restrict h, const float* t, float* y, int n) noexcept
 {
     const int half = n / 2;
     const float* xr = x;
@@ -26,33 +28,25 @@ void multiply (const float* __restrict x, const float* __restrict h, float* __re
     float* yi = y + half;
     for (int k = 0; k < half; ++k)
     {
-        yr[k] = xr[k] * hr[k] - xi[k] * hi[k];
-        yi[k] = xr[k] * hi[k] + xi[k] * hr[k];
-    }
-    y[n] = x[n] * h[n];
-}
-
-// y = t + x * h; t may be y itself.
-void multiplyAdd (const float* __restrict x, const float* __restrict h, const float* t, float* y, int n) noexcept
-{
-    const int half = n / 2;
-    const float* xr = x;
-    const float* xi = x + half;
-    const float* hr = h;
-    const float* hi = h + half;
-    const float* tr = t;
-    const float* ti = t + half;
-    float* yr = y;
-    float* yi = y + half;
-    for (int k = 0; k < half; ++k)
-    {
-        const float re = tr[k] + xr[k] * hr[k] - xi[k] * hi[k];
-        const float im = ti[k] + xr[k] * hi[k] + xi[k] * hr[k];
+        float re, im;
+        if constexpr (accumulate)
+        {
+            re = t[k] + xr[k] * hr[k] - xi[k] * hi[k];
+            im = t[half + k] + xr[k] * hi[k] + xi[k] * hr[k];
+        }
+        else
+        {
+            re = xr[k] * hr[k] - xi[k] * hi[k];
+            im = xr[k] * hi[k] + xi[k] * hr[k];
+        }
         yr[k] = re;
         yi[k] = im;
     }
-    y[n] = t[n] + x[n] * h[n];
+    y[n] = accumulate ? t[n] + x[n] * h[n] : x[n] * h[n];
 }
+
+void multiply (const float* x, const float* h, float* y, int n) noexcept { spectrumProduct<false> (x, h, nullptr, y, n); }
+void multiplyAdd (const float* x, const float* h, const float* t, float* y, int n) noexcept { spectrumProduct<true> (x, h, t, y, n); }
 
 int wrap (std::int64_t clock, int length) noexcept
 {
