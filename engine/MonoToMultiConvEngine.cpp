@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace
 {
@@ -150,6 +151,7 @@ void MonoToMultiConvEngine::reset()
     lateSamples = 0;
     unitsDone = 0;
     lastBlockSingleThread = false;
+    partitionsHandedOver = false;
 
     inputSpectra.clear();
     tailCurrent.clear();
@@ -419,7 +421,7 @@ void MonoToMultiConvEngine::advance (std::int64_t blockStart, int inputWritePos,
         dueNow = partitionStart + offset < callEnd;
     }
 
-    const bool wasSingleThread = lastBlockSingleThread.exchange (singleThread, std::memory_order_relaxed);
+    const bool wasSingleThread = std::exchange (lastBlockSingleThread, singleThread);
     if (! queue.hasWaiting())
         return;
 
@@ -443,7 +445,10 @@ void MonoToMultiConvEngine::advance (std::int64_t blockStart, int inputWritePos,
     }
     // Partitions left half done by single-thread blocks are the worker's now.
     if (completed || wasSingleThread)
+    {
+        partitionsHandedOver.store (true, std::memory_order_release);
         inputReady.signal();
+    }
 }
 
 void MonoToMultiConvEngine::catchUp (std::int64_t neededEnd)
@@ -495,8 +500,9 @@ void MonoToMultiConvEngine::run()
             return;
         if (spareToRelease.exchange (false, std::memory_order_acquire))
             responses.releaseSpare();
-        // In single-thread mode the calling thread spreads the partitions' work itself.
-        if (! lastBlockSingleThread.load (std::memory_order_relaxed))
+        // Only partitions handed over are the worker's: in single-thread mode the calling
+        // thread spreads their work itself.
+        if (partitionsHandedOver.exchange (false, std::memory_order_acquire))
             drainQueue();
     }
 }

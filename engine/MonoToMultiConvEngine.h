@@ -210,8 +210,9 @@ private:
     bool partitionFading = false;
     int partitionRampPos = 0;
     CrossfadeRamp partitionRamp;
-    std::atomic<bool> lastBlockSingleThread { false }; // written by the audio thread, read by the worker
+    bool lastBlockSingleThread = false;                // audio thread
     std::atomic<bool> spareToRelease { false };        // a response set waits for the worker to free it
+    std::atomic<bool> partitionsHandedOver { false };  // the audio thread left waiting partitions to the worker
 
     juce::CriticalSection engineLock; // held for partition work, housekeeping and reset
 };
