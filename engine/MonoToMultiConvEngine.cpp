@@ -343,7 +343,7 @@ void MonoToMultiConvEngine::processFirstStage (int inputWritePos, int n, juce::A
     }
 }
 
-bool MonoToMultiConvEngine::runUnits (int targetUnits, bool holdsToken)
+bool MonoToMultiConvEngine::runUnits (int targetUnits, bool onAudioThread)
 {
     const std::int64_t j = queue.done();
     const int P = partitionSize;
@@ -363,8 +363,8 @@ bool MonoToMultiConvEngine::runUnits (int targetUnits, bool holdsToken)
         }
         const int c = unitsDone - 1;
         const float* result = channelResult (c, 0, P, true, partitionFading, partitionRamp, partitionRampPos);
-        if (holdsToken)
-            laterResults.add (c, firstOutput, result, P);
+        if (onAudioThread)
+            laterResults.addOnAudioThread (c, firstOutput, result, P);
         else
         {
             const juce::ScopedLock token (laterResults.getWriterToken());
@@ -383,7 +383,7 @@ bool MonoToMultiConvEngine::runUnits (int targetUnits, bool holdsToken)
     return true;
 }
 
-void MonoToMultiConvEngine::runDueUnits (std::int64_t blockEnd) // stage lock and writer token held
+void MonoToMultiConvEngine::runDueUnits (std::int64_t blockEnd) // audio thread, stage lock held
 {
     const int units = numUnits();
     while (queue.hasWaiting())
@@ -428,8 +428,7 @@ void MonoToMultiConvEngine::advance (std::int64_t blockStart, int inputWritePos,
     if (singleThread || dueNow)
     {
         const juce::ScopedTryLock sl (engineLock);
-        const juce::ScopedTryLock token (laterResults.getWriterToken());
-        if (sl.isLocked() && token.isLocked())
+        if (sl.isLocked())
         {
             if (singleThread)
                 runDueUnits (blockStart + n);
@@ -438,8 +437,7 @@ void MonoToMultiConvEngine::advance (std::int64_t blockStart, int inputWritePos,
                     runUnits (numUnits(), true);
             return;
         }
-        // The worker is still busy with earlier partitions, or another stage's worker is adding
-        // its results: the worker computes these after them.
+        // The worker is still busy with earlier partitions: it computes these after them.
         if (singleThread)
             return;
     }
@@ -456,8 +454,7 @@ void MonoToMultiConvEngine::catchUp (std::int64_t neededEnd)
     if (publishedEnd.load (std::memory_order_acquire) >= neededEnd || ! queue.hasWaiting())
         return;
     const juce::ScopedTryLock sl (engineLock);
-    const juce::ScopedTryLock token (laterResults.getWriterToken());
-    if (! sl.isLocked() || ! token.isLocked())
+    if (! sl.isLocked())
         return;
     while (queue.hasWaiting() && publishedEnd.load (std::memory_order_relaxed) < neededEnd)
         runUnits (numUnits(), true);

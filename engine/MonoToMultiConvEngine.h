@@ -138,9 +138,9 @@ private:
                                 const CrossfadeRamp& fadeRamp, int rampBase) noexcept;
 
     // Later stages, stage lock held: runs units of the oldest waiting partition up to
-    // targetUnits; true when that partition is complete and published. Unless holdsToken,
-    // takes the accumulator's writer token for each channel it adds.
-    bool runUnits (int targetUnits, bool holdsToken);
+    // targetUnits; true when that partition is complete and published. A worker takes the
+    // accumulator's writer token for each channel it adds; the audio thread adds into its own ring.
+    bool runUnits (int targetUnits, bool onAudioThread);
     int numUnits() const noexcept { return 1 + numOutputs; }
     // Single-thread mode: the units due by blockEnd, on the calling thread.
     void runDueUnits (std::int64_t blockEnd);
