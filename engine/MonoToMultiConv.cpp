@@ -64,7 +64,7 @@ void MonoToMultiConv::prepare (juce::dsp::ProcessSpec newSpec, int newNumOutputs
     // A later stage's partition reaches at most its offset plus a block beyond the block being
     // read when it is added; the last stage's offset is the largest.
     const int lastOffset = engines.empty() ? 0 : engines.back()->getOffset();
-    laterResults.prepare (engines.size() > 1 ? numOutputs : 0, lastOffset + 2 * firstPartitionSize);
+    laterResults.prepare (engines.size() > 1 ? numOutputs : 0, lastOffset + 2 * firstPartitionSize, firstPartitionSize);
     blockOutput.setSize (numOutputs, firstPartitionSize, false, true, false);
     prepared = true;
     reset();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "engine/AlignedFloats.h"
 
@@ -23,21 +24,27 @@
 //   (read, or skipped): a result that comes after its time is never heard, not even a ring
 //   later. The audio thread stores `readEnd` before it looks at `addingFrom`, a worker stores
 //   `addingFrom` before it looks at `readEnd` (both sequentially consistent): so either the
-//   worker keeps clear of the block, or the audio thread sees the add in progress and skips
-//   the workers' ring for that block; it never waits;
-// - every clock below `cleanEnd` has been read or skipped and cleared in the workers' ring,
-//   so each span holds only its own lap; a skipped span is cleared at the next read;
-// - the rings are longer than any partition reaches ahead of the output clock plus a block,
-//   so what is added never lands on a span not yet read.
+//   worker keeps clear of the block, or the audio thread sees the add in progress and leaves
+//   the workers' ring out of that block; it never waits;
+// - the workers' ring is cut into segments of one first partition; `segmentLap` tells which
+//   stretch of the clock a segment holds. The first add of a new lap clears the segment (a
+//   worker, holding the token), and the audio thread reads a segment only when it holds the
+//   block's lap, so it never clears anything and a block it left out is never heard;
+// - the rings are longer than any partition reaches ahead of the output clock plus two
+//   blocks, so what is added never lands on a span not yet read.
 class ResultAccumulator
 {
 public:
-    void prepare (int newNumOutputs, int newLength)
+    // segment: the longest block (the first partition size).
+    void prepare (int newNumOutputs, int minLength, int segment)
     {
         numOutputs = newNumOutputs;
-        length = std::max (1, newLength);
+        segmentSize = std::max (1, segment);
+        numSegments = std::max (1, (minLength + segmentSize - 1) / segmentSize + 1);
+        length = numSegments * segmentSize;
         workerRing.allocate ((std::size_t) numOutputs * (std::size_t) length);
         ownRing.allocate ((std::size_t) numOutputs * (std::size_t) length);
+        segmentLap = std::make_unique<std::atomic<std::int64_t>[]> ((std::size_t) numSegments);
         reset();
     }
 
@@ -47,9 +54,10 @@ public:
         const juce::ScopedLock sl (writerToken);
         workerRing.clear();
         ownRing.clear();
+        if (segmentLap != nullptr)
+            for (int i = 0; i < numSegments; ++i)
+                segmentLap[(std::size_t) i].store (-1);
         readEnd.store (0);
-        workerWrittenEnd.store (0);
-        cleanEnd = 0;
     }
 
     juce::CriticalSection& getWriterToken() noexcept { return writerToken; }
@@ -59,98 +67,90 @@ public:
     void add (int channel, std::int64_t clock, const float* samples, int count) noexcept
     {
         addingFrom.store (clock);
-        addClipped (workerRing, channel, clock, readEnd.load(), samples, count);
-        if (clock + count > workerWrittenEnd.load (std::memory_order_relaxed))
-            workerWrittenEnd.store (clock + count, std::memory_order_relaxed);
+        const std::int64_t from = std::max (clock, readEnd.load());
+        for (std::int64_t at = from; at < clock + count;)
+        {
+            const std::int64_t lap = at / segmentSize;
+            const int segment = (int) (lap % numSegments);
+            const int pieceEnd = (int) (std::min<std::int64_t> ((lap + 1) * segmentSize, clock + count) - at);
+            if (segmentLap[(std::size_t) segment].load (std::memory_order_relaxed) != lap)
+            {
+                for (int c = 0; c < numOutputs; ++c)
+                    juce::FloatVectorOperations::clear (channelRing (workerRing, c) + segment * segmentSize, segmentSize);
+                segmentLap[(std::size_t) segment].store (lap, std::memory_order_release);
+            }
+            juce::FloatVectorOperations::add (channelRing (workerRing, channel) + position (at), samples + (at - clock), pieceEnd);
+            at += pieceEnd;
+        }
         addingFrom.store (idle, std::memory_order_release);
     }
 
-    // The audio thread: the same into its own ring.
+    // The audio thread: the same into its own ring, which it clears as it reads.
     void addOnAudioThread (int channel, std::int64_t clock, const float* samples, int count) noexcept
     {
-        addClipped (ownRing, channel, clock, readEnd.load (std::memory_order_relaxed), samples, count);
+        const std::int64_t from = std::max (clock, readEnd.load (std::memory_order_relaxed));
+        for (std::int64_t at = from; at < clock + count;)
+        {
+            const int n = (int) std::min<std::int64_t> (clock + count - at, length - position (at));
+            juce::FloatVectorOperations::add (channelRing (ownRing, channel) + position (at), samples + (at - clock), n);
+            at += n;
+        }
     }
 
     //==============================================================================
-    // Audio thread: adds clocks blockStart .. blockStart + n into blockOutput and clears them.
-    // False when the workers' results had to be left out: a late stage's worker was adding
-    // into the block right then.
+    // Audio thread: adds clocks blockStart .. blockStart + n (n at most a segment) into
+    // blockOutput. False when the workers' results had to be left out: a late stage's worker
+    // was adding into the block right then.
     bool readBlock (std::int64_t blockStart, int n, juce::AudioBuffer<float>& blockOutput) noexcept
     {
         const std::int64_t end = blockStart + n;
         readEnd.store (end);
-        takeBlock (ownRing, blockStart, n, blockOutput);
+        for (std::int64_t at = blockStart; at < end;)
+        {
+            const int count = (int) std::min<std::int64_t> (end - at, length - position (at));
+            for (int c = 0; c < numOutputs; ++c)
+            {
+                float* src = channelRing (ownRing, c) + position (at);
+                juce::FloatVectorOperations::add (blockOutput.getWritePointer (c, (int) (at - blockStart)), src, count);
+                juce::FloatVectorOperations::clear (src, count);
+            }
+            at += count;
+        }
         if (addingFrom.load() < end)
             return false;
 
-        // Nothing a worker added is left beyond what is clean: nothing to read or clear.
-        if (workerWrittenEnd.load (std::memory_order_acquire) > cleanEnd)
+        for (std::int64_t at = blockStart; at < end;)
         {
-            const std::int64_t skippedFrom = std::max (cleanEnd, end - length);
-            if (skippedFrom < blockStart)
-                forEachSpan (skippedFrom, (int) (blockStart - skippedFrom), [&] (int start, int count, int)
-                {
-                    for (int c = 0; c < numOutputs; ++c)
-                        juce::FloatVectorOperations::clear (workerRing.get() + (std::size_t) c * (std::size_t) length + start, count);
-                });
-            takeBlock (workerRing, blockStart, n, blockOutput);
+            const std::int64_t lap = at / segmentSize;
+            const int count = (int) (std::min<std::int64_t> ((lap + 1) * segmentSize, end) - at);
+            // A segment no worker has added to in this lap holds nothing of this block.
+            if (segmentLap[(std::size_t) (lap % numSegments)].load (std::memory_order_acquire) == lap)
+                for (int c = 0; c < numOutputs; ++c)
+                    juce::FloatVectorOperations::add (blockOutput.getWritePointer (c, (int) (at - blockStart)),
+                                                      channelRing (workerRing, c) + position (at), count);
+            at += count;
         }
-        cleanEnd = end;
         return true;
     }
 
     std::size_t bytesHeld() const noexcept { return workerRing.bytes() + ownRing.bytes(); }
 
 private:
-    void addClipped (AlignedFloats& ring, int channel, std::int64_t clock, std::int64_t notBelow,
-                     const float* samples, int count) noexcept
+    float* channelRing (AlignedFloats& ring, int channel) noexcept
     {
-        const std::int64_t from = std::max (clock, notBelow);
-        const int skip = (int) std::min<std::int64_t> (from - clock, count);
-        forEachSpan (from, count - skip, [&] (int start, int n, int done)
-        {
-            juce::FloatVectorOperations::add (ring.get() + (std::size_t) channel * (std::size_t) length + start,
-                                              samples + skip + done, n);
-        });
+        return ring.get() + (std::size_t) channel * (std::size_t) length;
     }
-
-    // Adds the block's span of every channel into blockOutput and clears it.
-    void takeBlock (AlignedFloats& ring, std::int64_t blockStart, int n, juce::AudioBuffer<float>& blockOutput) noexcept
-    {
-        forEachSpan (blockStart, n, [&] (int start, int count, int done)
-        {
-            for (int c = 0; c < numOutputs; ++c)
-            {
-                float* src = ring.get() + (std::size_t) c * (std::size_t) length + start;
-                juce::FloatVectorOperations::add (blockOutput.getWritePointer (c, done), src, count);
-                juce::FloatVectorOperations::clear (src, count);
-            }
-        });
-    }
-
-    // Calls f (ringStart, count, doneBefore) for the one or two ring spans of clocks [clock, clock + n).
-    template <typename F>
-    void forEachSpan (std::int64_t clock, int n, F&& f) const
-    {
-        if (n <= 0)
-            return;
-        auto start = (int) (clock % (std::int64_t) length);
-        if (start < 0)
-            start += length;
-        const int first = std::min (n, length - start);
-        f (start, first, 0);
-        if (n > first)
-            f (0, n - first, first);
-    }
+    int position (std::int64_t clock) const noexcept { return (int) (clock % (std::int64_t) length); }
 
     static constexpr std::int64_t idle = std::numeric_limits<std::int64_t>::max();
 
     int numOutputs = 0;
+    int segmentSize = 1;
+    int numSegments = 1;
     int length = 1;
     AlignedFloats workerRing, ownRing;
+    std::unique_ptr<std::atomic<std::int64_t>[]> segmentLap;
     std::atomic<std::int64_t> readEnd { 0 };
     std::atomic<std::int64_t> addingFrom { idle };
-    std::atomic<std::int64_t> workerWrittenEnd { 0 }; // the latest clock a worker has added up to (token held)
-    std::int64_t cleanEnd = 0; // audio thread (and reset)
     juce::CriticalSection writerToken;
 };
