@@ -1,7 +1,10 @@
-// Prints CPU cost, audio-thread load and memory of MonoToMultiConv next to zita-convolver and
-// juce::dsp::Convolution, for one input, a 96000-sample response at 48 kHz, C outputs and
-// host blocks of B samples. Every peer's output is first checked against a direct
-// convolution in double precision.
+// The floor: one forward transform per partition shared by the outputs, the products, one
+// inverse transform per output, nothing else (see ZeroLatencyFloor).
+// Prints CPU cost, audio-thread load and memory of MonoToMultiConv next to zita-convolver,
+// juce::dsp::Convolution and a minimal zero-latency floor, for one input, a 96000-sample
+// response at 48 kHz, C outputs and host blocks of B samples. Every peer's output is first
+// checked against a direct convolution in double precision.
+// Usage: convolver_bench [--estimate-plans] [seconds of input, default 4]
 #include <juce_dsp/juce_dsp.h>
 #include <zita-convolver.h>
 
@@ -15,10 +18,13 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/FftwPlansOption.h"
 #include "engine/MonoToMultiConv.h"
+#include "engine/RealFft.h"
 
 namespace
 {
@@ -302,67 +308,244 @@ void audioThreadLoad (MonoToMultiConv& conv, int channels, int block, double sec
             std::printf ("      late in the stage of %d-sample partitions: %lld samples\n", stage.partitionSize, (long long) stage.lateSamples);
 }
 
-// Single-thread mode, blocks fed back to back: the longest block as a fraction of the block
-// period. Each block is timed on the thread's own CPU clock, so preemption does not count.
-struct WorstBlock { double worst, p999; };
+//==============================================================================
+// The least work a zero-latency partitioned convolution of one input into C outputs needs,
+// on the same partition plan as the convolver (so the ratio shows what the convolver adds
+// on top, not a different plan): for each partition, one forward transform shared by the
+// outputs, the spectrum products of every partition of its stage, one inverse transform per
+// output, added into an output ring where the result is due. Computed in the block that
+// completes the partition, on one thread; no cross-fade, no staging, no hand-over.
+class ZeroLatencyFloor
+{
+public:
+    ZeroLatencyFloor (const juce::AudioBuffer<float>& ir, int block, const std::vector<MonoToMultiConv::StageInfo>& plan)
+        : channels (ir.getNumChannels())
+    {
+        int longest = block, end = 0;
+        for (const auto& info : plan)
+        {
+            stages.push_back (std::make_unique<Stage> (ir, info));
+            longest = std::max (longest, info.partitionSize);
+            end = std::max (end, info.offset + 2 * info.partitionSize);
+        }
+        inputRing.assign ((std::size_t) nextPowerOfTwo (2 * longest), 0.0f);
+        outputLength = nextPowerOfTwo (end + block);
+        outputRing.assign ((std::size_t) channels * (std::size_t) outputLength, 0.0f);
+    }
 
-WorstBlock worstSingleThreadBlock (MonoToMultiConv& conv, int channels, int block, double seconds)
+    void reset()
+    {
+        clock = 0;
+        std::fill (inputRing.begin(), inputRing.end(), 0.0f);
+        std::fill (outputRing.begin(), outputRing.end(), 0.0f);
+        for (auto& stage : stages)
+        {
+            stage->fill = 0;
+            stage->newest = 0;
+            stage->inputSpectra.clear();
+        }
+    }
+
+    // n: a whole number of samples that divides every partition size (the block size).
+    void process (const float* in, std::vector<float*>& out, int n)
+    {
+        const int inputLength = (int) inputRing.size();
+        const int inputStart = (int) (clock % inputLength); // n divides the ring's length
+        std::copy (in, in + n, inputRing.data() + inputStart);
+        for (auto& stage : stages)
+        {
+            stage->fill += n;
+            if (stage->fill == stage->info.partitionSize)
+            {
+                stage->fill = 0;
+                computePartition (*stage, clock + n - stage->info.partitionSize);
+            }
+        }
+        const int outputStart = (int) (clock % outputLength);
+        for (int c = 0; c < channels; ++c)
+        {
+            float* span = outputRing.data() + (std::size_t) c * (std::size_t) outputLength + outputStart;
+            std::copy (span, span + n, out[(std::size_t) c]);
+            std::fill (span, span + n, 0.0f);
+        }
+        clock += n;
+    }
+
+private:
+    struct Stage
+    {
+        Stage (const juce::AudioBuffer<float>& ir, const MonoToMultiConv::StageInfo& stageInfo)
+            : info (stageInfo), numChannels (ir.getNumChannels()), size (2 * stageInfo.partitionSize), stride (AlignedFloats::alignedStride (RealFft::packedLength (size))),
+              fft (size), inputSpectra ((std::size_t) info.numPartitions * (std::size_t) stride),
+              responseSpectra ((std::size_t) info.numPartitions * (std::size_t) ir.getNumChannels() * (std::size_t) stride),
+              accumulator ((std::size_t) stride), time ((std::size_t) size)
+        {
+            const float scale = 1.0f / (float) size; // the inverse is unscaled
+            for (int p = 0; p < info.numPartitions; ++p)
+                for (int c = 0; c < ir.getNumChannels(); ++c)
+                {
+                    std::fill (time.get(), time.get() + size, 0.0f);
+                    const int start = info.offset + p * info.partitionSize;
+                    for (int i = 0; i < info.partitionSize && start + i < ir.getNumSamples(); ++i)
+                        time.get()[i] = ir.getSample (c, start + i) * scale;
+                    fft.forward (time.get(), response (p, c));
+                }
+        }
+        float* response (int p, int c) { return responseSpectra.get() + ((std::size_t) p * (std::size_t) numChannels + (std::size_t) c) * (std::size_t) stride; }
+        float* input (int age) { return inputSpectra.get() + (std::size_t) ((newest + age) % info.numPartitions) * (std::size_t) stride; }
+
+        MonoToMultiConv::StageInfo info;
+        int numChannels, size, stride;
+        RealFft fft;
+        AlignedFloats inputSpectra, responseSpectra, accumulator, time;
+        int fill = 0, newest = 0;
+    };
+
+    static int nextPowerOfTwo (int n) { int p = 1; while (p < n) p *= 2; return p; }
+
+    void computePartition (Stage& stage, std::int64_t partitionStart)
+    {
+        const int P = stage.info.partitionSize, N = stage.size, half = N / 2;
+        const int inputLength = (int) inputRing.size();
+        const int inputStart = (int) (partitionStart % inputLength); // P divides the ring's length
+        float* time = stage.time.get();
+        std::copy (inputRing.data() + inputStart, inputRing.data() + inputStart + P, time);
+        std::fill (time + P, time + N, 0.0f);
+        stage.newest = (stage.newest + stage.info.numPartitions - 1) % stage.info.numPartitions;
+        stage.fft.forward (time, stage.input (0));
+
+        const int writeStart = (int) ((partitionStart + stage.info.offset) % outputLength);
+        const int firstSpan = std::min (N - 1, outputLength - writeStart);
+        for (int c = 0; c < channels; ++c)
+        {
+            float* acc = stage.accumulator.get();
+            std::fill (acc, acc + N + 1, 0.0f);
+            for (int p = 0; p < stage.info.numPartitions; ++p)
+            {
+                const float* __restrict x = stage.input (p);
+                const float* __restrict h = stage.response (p, c);
+                float* __restrict ar = acc;
+                float* __restrict ai = acc + half;
+                for (int k = 0; k < half; ++k)
+                {
+                    ar[k] += x[k] * h[k] - x[half + k] * h[half + k];
+                    ai[k] += x[k] * h[half + k] + x[half + k] * h[k];
+                }
+                acc[N] += x[N] * h[N];
+            }
+            stage.fft.inverse (acc, time);
+            float* ring = outputRing.data() + (std::size_t) c * (std::size_t) outputLength;
+            juce::FloatVectorOperations::add (ring + writeStart, time, firstSpan);
+            juce::FloatVectorOperations::add (ring, time + firstSpan, N - 1 - firstSpan);
+        }
+    }
+
+    int channels;
+    std::vector<std::unique_ptr<Stage>> stages;
+    std::vector<float> inputRing, outputRing;
+    int outputLength = 0;
+    std::int64_t clock = 0;
+};
+
+Peer makeFloorPeer (ZeroLatencyFloor& floor)
+{
+    return { "zero-latency floor", [&floor] (const float* in, std::vector<float*>& out, int n) { floor.process (in, out, n); },
+             [&floor] { floor.reset(); } };
+}
+
+// The convolver's partition plan with at most perStage partitions per stage below the
+// longest partition: partitions of B, 2B, 4B, ... up to 32768, which takes the rest.
+std::vector<MonoToMultiConv::StageInfo> partitionPlan (int block, int perStage)
+{
+    std::vector<MonoToMultiConv::StageInfo> plan;
+    for (int remaining = irLength, P = block, offset = 0; remaining > 0; P *= 2)
+    {
+        int count = (remaining + P - 1) / P;
+        if (P < 32768)
+            count = std::min (count, perStage);
+        plan.push_back ({ P, count, offset, 2 * P, offset > 0, juce::Thread::Priority::normal, 0 });
+        offset += count * P;
+        remaining -= count * P;
+    }
+    return plan;
+}
+
+// The floor next to the convolver: on the convolver's own plan and on plans with more
+// partitions per stage (fewer, longer transforms, more products); each checked against
+// the direct convolution. The ratio is against the cheapest.
+void printFloor (const juce::AudioBuffer<float>& ir, const MonoToMultiConv& conv, const Check& check, int channels,
+                 int block, int cpuSamples, double project)
+{
+    double cheapest = 0.0;
+    for (int perStage : { 0, 4, 8 })
+    {
+        ZeroLatencyFloor floor (ir, block, perStage == 0 ? conv.getStages() : partitionPlan (block, perStage));
+        auto peer = makeFloorPeer (floor);
+        const double err = checkPeer (peer, check, channels, block);
+        const double cpu = cpuCost (peer, channels, block, cpuSamples);
+        cheapest = cheapest == 0.0 ? cpu : std::min (cheapest, cpu);
+        std::printf ("    zero-latency floor, %s: latency %d, error %.2e, CPU %.1f ns\n",
+                     perStage == 0 ? "the convolver's plan" : perStage == 4 ? "4 partitions per stage" : "8 partitions per stage",
+                     peer.latency, err, cpu);
+    }
+    std::printf ("    project/floor %.2f (against the cheapest floor)\n", project / cheapest);
+}
+
+// Single-thread mode, unpaced: the longest block, in the calling thread's CPU time and in
+// wall time, as a fraction of the block period.
+void printWorstSingleThreadBlock (MonoToMultiConv& conv, int channels, int block, double seconds)
 {
     conv.reset();
     juce::AudioBuffer<float> buffer (channels, block);
-    std::mt19937 rng (5);
+    std::mt19937 rng (11);
     std::uniform_real_distribution<float> v (-1.0f, 1.0f);
-    const int numBlocks = std::max (1, (int) (seconds * sampleRate / block));
-    std::vector<double> times;
+    const double period = (double) block / sampleRate;
+    // At least two cycles of the longest partition, so its completion is seen.
+    int longest = block;
+    for (auto& stage : conv.getStages())
+        longest = std::max (longest, stage.partitionSize);
+    const int numBlocks = std::max ((int) (seconds * sampleRate / block), 2 * longest / block + 2);
+    double worstCpu = 0.0, worstWall = 0.0;
+    int overPeriod = 0;
     for (int b = 0; b < numBlocks; ++b)
     {
         for (int i = 0; i < block; ++i)
             buffer.setSample (0, i, v (rng));
-        const double t0 = cpuSeconds (CLOCK_THREAD_CPUTIME_ID);
+        const double c0 = cpuSeconds (CLOCK_THREAD_CPUTIME_ID);
+        const auto t0 = std::chrono::steady_clock::now();
         conv.process (buffer, true);
-        times.push_back (cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - t0);
+        const double wall = std::chrono::duration<double> (std::chrono::steady_clock::now() - t0).count();
+        const double cpu = cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - c0;
+        worstCpu = std::max (worstCpu, cpu);
+        worstWall = std::max (worstWall, wall);
+        overPeriod += cpu > period ? 1 : 0;
     }
-    std::sort (times.begin(), times.end());
-    const double period = block / sampleRate;
-    return { times.back() / period, times[(std::size_t) ((double) (times.size() - 1) * 0.999)] / period };
+    std::printf ("    single-thread worst block: %.2f of the period in thread CPU (%.2f in wall time); %d of %d blocks over the period\n",
+                 worstCpu / period, worstWall / period, overPeriod, numBlocks);
 }
 
-// Bytes the convolver holds per response sample per output channel.
-double bytesPerResponseSample (const MonoToMultiConv& conv, int channels)
-{
-    return (double) conv.getBytesHeld() / ((double) irLength * (double) channels);
-}
-
-// The figures of single-thread mode that matter for real time: CPU, worst block, memory.
-// Memory is shown once the response is adopted, and again after a second response has
-// been faded in (a response set may then be kept for the next staging).
-void printSingleThreadFigures (int channels, int block, double seconds)
+// Bytes the convolver holds per response sample per output channel: once its response is
+// adopted, and again once a second response has been faded in (the old one given back).
+void printBytesPerResponseSample (int channels, int block)
 {
     auto ir = makeResponse (channels);
     MonoToMultiConv conv;
     conv.prepare ({ sampleRate, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
     conv.setImpulseResponse (ir);
     conv.reset();
-    const double adopted = bytesPerResponseSample (conv, channels);
-    juce::AudioBuffer<float> scratch (channels, block);
-    auto single = makeProject (conv, scratch, true, channels);
-    // The least of three runs: other processes on the machine only ever add to the figure.
-    double cpu = 1e30;
-    for (int run = 0; run < 3; ++run)
-        cpu = std::min (cpu, cpuCost (single, channels, block, (int) (seconds * sampleRate)));
-    const auto worst = worstSingleThreadBlock (conv, channels, block, seconds);
-    auto second = makeResponse (channels);
-    second.applyGain (0.5f);
-    conv.setImpulseResponse (second);
+    const auto perSample = [&] { return (double) conv.getBytesHeld() / ((double) irLength * (double) channels); };
+    const double adopted = perSample();
+    ir.applyGain (0.5f);
+    conv.setImpulseResponse (ir);
     juce::AudioBuffer<float> buffer (channels, block);
     for (int b = 0; b < (int) (2.0 * sampleRate) / block; ++b) // past the fade
     {
         buffer.clear();
         conv.process (buffer, true);
     }
-    std::printf ("    single-thread: CPU %.1f ns/sample/channel, worst block %.3f of the period (99.9th pct %.3f), "
-                 "%.1f bytes per response sample per channel (%.1f after a second response)\n",
-                 cpu, worst.worst, worst.p999, adopted, bytesPerResponseSample (conv, channels));
+    std::this_thread::sleep_for (std::chrono::milliseconds (100)); // the stages' workers free the old set
+    std::printf ("    memory: %.1f bytes per response sample per channel (%.1f after a second response)\n",
+                 adopted, perSample());
 }
 
 // Bytes the data model as first laid out would hold: every spectrum at 2N floats, three
@@ -387,23 +570,27 @@ std::size_t layoutAsFirstDesigned (const MonoToMultiConv& conv, int channels, do
 int main (int argc, char** argv)
 {
     std::setvbuf (stdout, nullptr, _IOLBF, 0);
+    prepareFftwPlans (argc, argv);
     const double seconds = argc > 1 ? std::atof (argv[1]) : 4.0;
     const int cpuSamples = (int) (seconds * sampleRate);
     if (argc > 3) // profiling aid: only this convolver, single-thread, C = argv[2], B = argv[3]
     {
         const int channels = std::atoi (argv[2]), block = std::atoi (argv[3]);
-        std::printf ("MonoToMultiConv, C = %d, B = %d:\n", channels, block);
-        if (argc > 4) // the paced multi-thread run instead
-        {
-            auto ir = makeResponse (channels);
-            MonoToMultiConv conv;
-            conv.prepare ({ sampleRate, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
-            conv.setImpulseResponse (ir);
-            conv.reset();
+        auto ir = makeResponse (channels);
+        MonoToMultiConv conv;
+        conv.prepare ({ sampleRate, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
+        conv.setImpulseResponse (ir);
+        conv.reset();
+        juce::AudioBuffer<float> scratch (channels, block);
+        auto single = makeProject (conv, scratch, true, channels);
+        if (argc > 4) // and the paced multi-thread run
             audioThreadLoad (conv, channels, block, seconds);
-        }
         else
-            printSingleThreadFigures (channels, block, seconds);
+        {
+            std::printf ("MonoToMultiConv, C = %d, B = %d: CPU %.1f ns\n", channels, block, cpuCost (single, channels, block, cpuSamples));
+            printWorstSingleThreadBlock (conv, channels, block, seconds);
+            printBytesPerResponseSample (channels, block);
+        }
         return 0;
     }
     std::printf ("Convolver benchmark: 1 input, response %d samples at %.0f Hz, CPU over %.1f s of input\n",
@@ -452,7 +639,9 @@ int main (int argc, char** argv)
                              peer.latency, err, cpu, project / cpu);
             }
 
-            printSingleThreadFigures (channels, block, seconds);
+            printFloor (ir, conv, check, channels, block, cpuSamples, project);
+            printWorstSingleThreadBlock (conv, channels, block, std::min (seconds, 3.0));
+            printBytesPerResponseSample (channels, block);
             audioThreadLoad (conv, channels, block, std::min (seconds, 3.0));
             std::printf ("\n");
         }

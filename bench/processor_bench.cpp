@@ -1,16 +1,24 @@
-// Audio-callback cost of the processor: processBlock CPU per second of audio for 1, 4 and 16
-// inputs playing a 16-channel room with 2 s responses, blocks of 256 at 48 kHz, in both
-// convolution thread modes, and the worst block as a fraction of the block period.
-// Usage: processor_bench [seconds of audio per case, default 5]
+// The audio callback paced in real time, as a host runs it: a 16-channel room of 2 s
+// responses, blocks of 256 at 48 kHz, 1 to 16 inputs, in both convolution modes (crossfade
+// convolutions, interpolated responses) and both thread modes. The audio thread runs at
+// real-time priority where the system permits (SCHED_FIFO) and sleeps to the next period
+// after every block. Prints the worst block against the period, the blocks over the period
+// and the output samples the convolvers delivered late; then threads and resident memory
+// with 16 and 64 inputs.
+// Usage: processor_bench [--estimate-plans] [seconds of audio per case, default 5]
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <sys/resource.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <thread>
 
+#include "bench/FftwPlansOption.h"
 #include "processor/AulixAudioProcessor.h"
 #include "tools/roomfixture/RoomFixture.h"
 
@@ -23,14 +31,8 @@ namespace
 {
 constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 256;
-
-double processCpuSeconds()
-{
-    rusage usage {};
-    getrusage (RUSAGE_SELF, &usage);
-    return (double) usage.ru_utime.tv_sec + (double) usage.ru_stime.tv_sec
-           + 1e-6 * (double) (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
+constexpr int inputChannels = 64;
+constexpr int outputChannels = 16;
 
 roomfixture::RoomSpec benchRoom()
 {
@@ -48,93 +50,191 @@ roomfixture::RoomSpec benchRoom()
     return spec;
 }
 
-bool settled (AulixAudioProcessor& p)
+// A /proc/self/status field in its own unit (kB for memory).
+long statusField (const char* name)
 {
-    const AulixAudioProcessor::PoolReader pool (p);
-    if (! pool || p.loading || p.loadRequested || p.resizeRequested)
-        return false;
-    for (auto* a : p.auralizers)
-        if (a->isLoading || a->preparingNodes || ! a->nodesPrepared || a->needsUpdate || a->paramsChanged)
-            return false;
-    return true;
+    std::ifstream status ("/proc/self/status");
+    std::string line;
+    const std::string key = std::string (name) + ":";
+    while (std::getline (status, line))
+        if (line.compare (0, key.size(), key) == 0)
+            return std::atol (line.c_str() + key.size());
+    return -1;
 }
 
-void runCase (const juce::File& room, int inputs, bool multiThread, double seconds)
+long availableMemoryKb()
 {
-    AulixAudioProcessor p;
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (juce::AudioChannelSet::ambisonic (3));
-    layout.outputBuses.add (juce::AudioChannelSet::discreteChannels (16));
-    for (int i = 1; i < 4; ++i)
-    {
-        layout.inputBuses.add (juce::AudioChannelSet::disabled());
-        layout.outputBuses.add (juce::AudioChannelSet::disabled());
-    }
-    p.setBusesLayout (layout);
-    p.parameters.getParameter ("useSingleThread")->setValueNotifyingHost (multiThread ? 1.0f : 0.0f);
-    for (int k = 0; k < inputs; ++k)
-    {
-        // Sources spread over the grid.
-        p.parameters.getParameter (k == 0 ? juce::String ("moveablePosX") : "moveablePosX" + juce::String (k))
-            ->setValueNotifyingHost (0.3f + 0.03f * (float) (k % 8));
-        p.parameters.getParameter (k == 0 ? juce::String ("moveablePosY") : "moveablePosY" + juce::String (k))
-            ->setValueNotifyingHost (0.25f + 0.04f * (float) (k / 8));
-    }
-    p.loadRoom (room);
-    p.setNumberOfAuralizers (inputs);
-    p.setRateAndBufferSizeDetails (sampleRate, blockSize);
-    p.prepareToPlay (sampleRate, blockSize);
+    std::ifstream meminfo ("/proc/meminfo");
+    std::string line;
+    while (std::getline (meminfo, line))
+        if (line.compare (0, 13, "MemAvailable:") == 0)
+            return std::atol (line.c_str() + 13);
+    return -1;
+}
 
-    juce::AudioBuffer<float> buffer (16, blockSize);
-    juce::MidiBuffer midi;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (120);
-    while (! settled (p) && std::chrono::steady_clock::now() < deadline)
+enum class Mode { crossfade, interpolate };
+const char* modeName (Mode m) { return m == Mode::crossfade ? "crossfade  " : "interpolate"; }
+
+// One processor playing the bench room with `inputs` moving sources.
+class Session
+{
+public:
+    Session (const juce::File& room, int numInputs, Mode mode) : inputs (numInputs)
     {
-        buffer.clear();
-        p.processBlock (buffer, midi);
-        while (juce::dispatchNextMessageOnSystemQueue (true))
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (juce::AudioChannelSet::discreteChannels (inputChannels));
+        layout.outputBuses.add (juce::AudioChannelSet::discreteChannels (outputChannels));
+        for (int i = 1; i < 4; ++i)
         {
+            layout.inputBuses.add (juce::AudioChannelSet::disabled());
+            layout.outputBuses.add (juce::AudioChannelSet::disabled());
         }
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        processor.setBusesLayout (layout);
+        processor.parameters.getParameter ("interpMode")->setValueNotifyingHost (mode == Mode::interpolate ? 1.0f : 0.0f);
+        for (int k = 0; k < inputs; ++k)
+        {
+            // Sources spread over the grid.
+            processor.parameters.getParameter (k == 0 ? juce::String ("moveablePosX") : "moveablePosX" + juce::String (k))
+                ->setValueNotifyingHost (0.3f + 0.03f * (float) (k % 8));
+            processor.parameters.getParameter (k == 0 ? juce::String ("moveablePosY") : "moveablePosY" + juce::String (k))
+                ->setValueNotifyingHost (0.25f + 0.04f * (float) ((k / 8) % 8));
+        }
+        processor.loadRoom (room);
+        processor.setNumberOfAuralizers (inputs);
+        processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
+        processor.prepareToPlay (sampleRate, blockSize);
     }
-    if (! settled (p))
+
+    bool settle()
     {
-        std::printf ("inputs %2d: the room did not settle\n", inputs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (300);
+        while (! settled() && std::chrono::steady_clock::now() < deadline)
+        {
+            buffer.clear();
+            processor.processBlock (buffer, midi);
+            while (juce::dispatchNextMessageOnSystemQueue (true))
+            {
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+        return settled();
+    }
+
+    std::int64_t lateSamples() const
+    {
+        std::int64_t late = 0;
+        const AuralizerPool::Reader pool (processor.auralizers);
+        if (pool)
+            for (auto* a : pool)
+                for (auto& node : a->auralizationNodes)
+                    late += node.convolver.getLateSamples();
+        return late;
+    }
+
+    void setMultiThread (bool multi)
+    {
+        processor.parameters.getParameter ("useSingleThread")->setValueNotifyingHost (multi ? 1.0f : 0.0f);
+    }
+
+    // Paced blocks; the worst one, the blocks over the period and the convolvers' late samples.
+    void runPaced (const char* label, double seconds)
+    {
+        juce::Random random (1);
+        const int numBlocks = (int) (seconds * sampleRate / blockSize);
+        const auto period = std::chrono::duration<double> (blockSize / sampleRate);
+        double worst = 0.0, total = 0.0;
+        int overruns = 0;
+        // Past the first blocks after a mode switch.
+        for (int b = 0; b < 16; ++b)
+            processor.processBlock (buffer, midi);
+        const auto lateBefore = lateSamples();
+        auto next = std::chrono::steady_clock::now();
+        for (int b = 0; b < numBlocks; ++b)
+        {
+            for (int c = 0; c < inputs; ++c)
+                for (int i = 0; i < blockSize; ++i)
+                    buffer.setSample (c, i, random.nextFloat() - 0.5f);
+            for (int c = inputs; c < buffer.getNumChannels(); ++c)
+                buffer.clear (c, 0, blockSize);
+            const auto start = std::chrono::steady_clock::now();
+            processor.processBlock (buffer, midi);
+            const double t = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+            total += t;
+            worst = std::max (worst, t);
+            overruns += t > period.count() ? 1 : 0;
+            next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
+            std::this_thread::sleep_until (next);
+        }
+        std::printf ("%s inputs %2d, %s: worst block %5.2f of the period, mean %.3f, %4d of %d blocks over the period, "
+                     "late samples %lld\n",
+                     label, inputs, processor.parameters.getRawParameterValue ("useSingleThread")->load() >= 0.5f ? "multi-thread " : "single-thread",
+                     worst / period.count(), total / numBlocks / period.count(), overruns, numBlocks,
+                     (long long) (lateSamples() - lateBefore));
+        std::fflush (stdout);
+    }
+
+private:
+    bool settled() const
+    {
+        const AuralizerPool::Reader pool (processor.auralizers);
+        if (! pool || processor.loading || processor.loadRequested || processor.resizeRequested)
+            return false;
+        for (auto* a : pool)
+            if (a->isLoading || a->preparingNodes || ! a->nodesPrepared || a->needsUpdate || a->paramsChanged)
+                return false;
+        return true;
+    }
+
+    AulixAudioProcessor processor;
+    int inputs;
+    juce::AudioBuffer<float> buffer { inputChannels, blockSize };
+    juce::MidiBuffer midi;
+};
+
+// Hosts run their audio thread in real time; so does the bench where the system lets it.
+bool enterRealtime()
+{
+    sched_param rt {};
+    rt.sched_priority = 70;
+    return pthread_setschedparam (pthread_self(), SCHED_FIFO, &rt) == 0;
+}
+
+void leaveRealtime()
+{
+    sched_param normal {};
+    pthread_setschedparam (pthread_self(), SCHED_OTHER, &normal);
+}
+
+void printFootprint (const juce::File& room, int inputs, Mode mode, long perInputKb)
+{
+    const long rssBefore = statusField ("VmRSS");
+    if (perInputKb > 0)
+    {
+        const long needed = perInputKb * inputs, available = availableMemoryKb();
+        if (available > 0 && needed > available / 2)
+        {
+            std::printf ("%s inputs %2d: not run: needs about %.1f GiB, %.1f GiB available\n", modeName (mode), inputs,
+                         needed / 1048576.0, available / 1048576.0);
+            return;
+        }
+    }
+    Session session (room, inputs, mode);
+    if (! session.settle())
+    {
+        std::printf ("%s inputs %2d: the room did not settle\n", modeName (mode), inputs);
         return;
     }
-
-    juce::Random random (1);
-    const int numBlocks = (int) (seconds * sampleRate / blockSize);
-    const double periodUs = 1e6 * blockSize / sampleRate;
-    double totalUs = 0.0, worstUs = 0.0;
-    const auto cpuStart = processCpuSeconds();
-    auto next = std::chrono::steady_clock::now();
-    for (int b = 0; b < numBlocks; ++b)
-    {
-        for (int c = 0; c < 16; ++c)
-            for (int i = 0; i < blockSize; ++i)
-                buffer.setSample (c, i, random.nextFloat() - 0.5f);
-        const auto start = std::chrono::steady_clock::now();
-        p.processBlock (buffer, midi);
-        const auto us = std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - start).count();
-        totalUs += us;
-        worstUs = std::max (worstUs, us);
-        // Paced as a real-time host: the stage threads get the time a host leaves them.
-        next += std::chrono::microseconds ((long) periodUs);
-        std::this_thread::sleep_until (next);
-    }
-    const auto cpu = processCpuSeconds() - cpuStart;
-    const double audioSeconds = numBlocks * (double) blockSize / sampleRate;
-    std::printf ("inputs %2d, %s: processBlock %.3f s CPU per s of audio (audio thread), process CPU %.3f s per s, "
-                 "worst block %.2f of the %.2f ms period\n",
-                 inputs, multiThread ? "multi-thread conv " : "single-thread conv", totalUs * 1e-6 / audioSeconds,
-                 cpu / audioSeconds, worstUs / periodUs, periodUs / 1000.0);
+    const long rss = statusField ("VmRSS");
+    std::printf ("%s inputs %2d: %ld threads, RSS %.0f MiB (%.0f MiB more than before the processor was made)\n",
+                 modeName (mode), inputs, statusField ("Threads"), rss / 1024.0, (rss - rssBefore) / 1024.0);
     std::fflush (stdout);
 }
 } // namespace
 
 int main (int argc, char** argv)
 {
+    std::setvbuf (stdout, nullptr, _IOLBF, 0);
+    prepareFftwPlans (argc, argv);
     const double seconds = argc > 1 ? juce::jmax (0.5, std::atof (argv[1])) : 5.0;
     juce::ScopedJuceInitialiser_GUI juce;
     roomfixture::TemporaryDirectory dir;
@@ -146,8 +246,44 @@ int main (int argc, char** argv)
     }
     std::printf ("16-channel room, 2 s responses, 9 nodes, B = %d at %.0f Hz, %.1f s of audio per case\n", blockSize,
                  sampleRate, seconds);
-    for (bool multiThread : { false, true })
-        for (int inputs : { 1, 4, 16 })
-            runCase (dir.dir, inputs, multiThread, seconds);
+
+    // Memory first, while the process is fresh; the 16-input figure scales the 64-input check.
+    std::printf ("\nThreads and resident memory after the room has settled:\n");
+    for (auto mode : { Mode::interpolate, Mode::crossfade })
+    {
+        const long before = statusField ("VmRSS");
+        long perInput = 0;
+        {
+            Session session (dir.dir, 16, mode);
+            if (session.settle())
+            {
+                const long rss = statusField ("VmRSS");
+                perInput = (rss - before) / 16;
+                std::printf ("%s inputs 16: %ld threads, RSS %.0f MiB (%.0f MiB more than before the processor was made)\n",
+                             modeName (mode), statusField ("Threads"), rss / 1024.0, (rss - before) / 1024.0);
+            }
+        }
+        printFootprint (dir.dir, 64, mode, perInput + perInput / 8);
+    }
+
+    const bool realtime = enterRealtime();
+    std::printf ("\nPaced in real time, audio thread %s:\n", realtime ? "SCHED_FIFO" : "SCHED_OTHER (real-time priority not permitted)");
+    for (auto mode : { Mode::crossfade, Mode::interpolate })
+        for (int inputs : { 1, 2, 4, 8, 16 })
+        {
+            Session session (dir.dir, inputs, mode);
+            if (! session.settle())
+            {
+                std::printf ("%s inputs %2d: the room did not settle\n", modeName (mode), inputs);
+                continue;
+            }
+            for (bool multi : { false, true })
+            {
+                session.setMultiThread (multi);
+                session.runPaced (modeName (mode), seconds);
+            }
+        }
+    if (realtime)
+        leaveRealtime();
     return 0;
 }

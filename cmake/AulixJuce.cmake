@@ -14,7 +14,7 @@ set(AULIX_JUCE_DEFINITIONS
 # Links the system codecs and FFTW that Debian's JUCE does not bundle.
 function(aulix_link_system_libs target visibility)
   target_link_libraries(${target} ${visibility}
-    PkgConfig::AULIX_CODECS PkgConfig::AULIX_FFTW Threads::Threads)
+    PkgConfig::AULIX_CODECS aulix_fftw3f Threads::Threads)
 endfunction()
 
 function(aulix_warnings target)

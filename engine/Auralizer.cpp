@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "engine/DelaunayTriangulation.h"
 #include "engine/KDTree.h"
 #include "engine/MonoToMultiConvEngine.h"
+#include "engine/ResponseFileReader.h"
 
 namespace
 {
@@ -25,33 +27,6 @@ constexpr int loaderPriority = 10;
 } // namespace
 
 //==============================================================================
-void Auralizer::SharedPosition::store (const Point3<double>& p) noexcept
-{
-    while (writing.exchange (true))
-        std::this_thread::yield();
-    version.fetch_add (1); // odd: a write is under way
-    x.store (p.x);
-    y.store (p.y);
-    z.store (p.z);
-    version.fetch_add (1);
-    writing.store (false);
-}
-
-Point3<double> Auralizer::SharedPosition::load() const noexcept
-{
-    for (;;)
-    {
-        const auto before = version.load();
-        if ((before & 1u) == 0)
-        {
-            Point3<double> p { x.load(), y.load(), z.load() };
-            if (version.load() == before)
-                return p;
-        }
-        std::this_thread::yield();
-    }
-}
-
 //==============================================================================
 Auralizer::AudioGate::ScopedClosure::ScopedClosure (AudioGate& g) : gate (g)
 {
@@ -64,6 +39,22 @@ Auralizer::AudioGate::ScopedClosure::ScopedClosure (AudioGate& g) : gate (g)
 Auralizer::AudioGate::ScopedClosure::~ScopedClosure()
 {
     gate.state.fetch_sub (closure);
+}
+
+Auralizer::AudioPartChange::AudioPartChange (Auralizer& a, AudioGate& gate) : owner (a)
+{
+    owner.audioPartLock.enter();
+    closure.emplace (gate);
+}
+
+Auralizer::AudioPartChange::~AudioPartChange()
+{
+    closure.reset();
+    owner.audioPartLock.exit();
+    // A reset() that found the audio part busy left it to this change's end. After an
+    // exception the failure handling leaves the auralizer unprepared instead.
+    if (std::uncaught_exceptions() == 0)
+        owner.performRequestedReset();
 }
 
 //==============================================================================
@@ -114,7 +105,14 @@ juce::String Auralizer::loadingDurationWarning (juce::int64 durationMs)
 
 bool Auralizer::passShouldStop() const
 {
-    return threadShouldExit() || roomChangesWaiting.load() > 0;
+    // The calling thread's exit covers a prepare() on the processor's loader being stopped.
+    return threadShouldExit() || juce::Thread::currentThreadShouldExit() || roomChangesWaiting.load() > 0
+           || (stopRequest != nullptr && stopRequest());
+}
+
+bool Auralizer::slotLoadsShouldStop() const
+{
+    return passShouldStop() || resetRequested.load();
 }
 
 //==============================================================================
@@ -122,69 +120,122 @@ void Auralizer::loadRoom (Room& newRoom, int inputIndex)
 {
     nodesPrepared = false;
     roomChangesWaiting.fetch_add (1);
+    struct Arrived
     {
-        const juce::ScopedLock sl (lock);
+        std::atomic<int>& waiting;
+        ~Arrived() { waiting.fetch_sub (1); }
+    } arrived { roomChangesWaiting };
+
+    const juce::ScopedLock sl (lock);
+    try
+    {
         room = newRoom;
-        fixedIndex = newRoom.moveableType == sourceLocked ? inputIndex : 0;
-        numRoomFiles = (int) room.rirFiles.size();
-        roomLoaded = room.width > 0.0 && room.height > 0.0;
-        nodesPrepared = false;
     }
-    roomChangesWaiting.fetch_sub (1);
+    catch (const std::exception&)
+    {
+        room = Room {}; // out of memory: no room rather than half of one
+    }
+    fixedIndex = newRoom.moveableType == sourceLocked ? inputIndex : 0;
+    numRoomFiles = (int) room.rirFiles.size();
+    roomLoaded = room.width > 0.0 && room.height > 0.0;
+    nodesPrepared = false;
+    preparationFailed = false;
 }
 
-void Auralizer::prepare (juce::dsp::ProcessSpec& newSpec)
+void Auralizer::prepare (juce::dsp::ProcessSpec& newSpec, std::function<bool()> shouldStop)
 {
     const juce::ScopedLock sl (lock);
-    juce::uint32 oldBlockSize = 0;
+    stopRequest = std::move (shouldStop);
+    struct StopRequestEnd
     {
-        const AudioGate::ScopedClosure closure (audioGate);
-        oldBlockSize = spec.maximumBlockSize;
-        spec = newSpec;
-    }
-    // The convolvers are built once, for the count that reset() would adopt anyway.
-    numOutputs = requestedNumOutputs.load();
+        std::function<bool()>& request;
+        ~StopRequestEnd() { request = nullptr; }
+    } stopRequestEnd { stopRequest };
+    preparationFailed = false;
 
-    prepareAuralizationNodes();
-
+    try
     {
-        const AudioGate::ScopedClosure closure (audioGate);
-        for (auto& slot : auralizationNodes)
-            slot.gainProcessor.prepare (spec);
-        sumBuffer.setSize ((int) spec.numChannels, (int) spec.maximumBlockSize, false, true, false);
-        blockCapacity = juce::jmin (convolutionCapacitySamples, sumBuffer.getNumSamples());
+        juce::uint32 oldBlockSize = 0;
+        {
+            const AudioPartChange change (*this, audioGate);
+            oldBlockSize = spec.maximumBlockSize;
+            spec = newSpec;
+        }
+        // The convolvers are built once, for the count that reset() would adopt anyway.
+        numOutputs = requestedNumOutputs.load();
+
+        prepareAuralizationNodes();
+        if (passShouldStop() || preparationFailed)
+            return; // left unprepared
+
+        {
+            const AudioPartChange change (*this, audioGate);
+            for (auto& slot : auralizationNodes)
+                slot.gainProcessor.prepare (spec);
+            sumBuffer.setSize ((int) spec.numChannels, (int) spec.maximumBlockSize, false, true, false);
+            blockCapacity = juce::jmin (convolutionCapacitySamples, sumBuffer.getNumSamples());
+        }
+
+        if (! nodesPrepared || spec.maximumBlockSize != oldBlockSize)
+            notify();
+
+        resetHoldingLock();
     }
-
-    if (! nodesPrepared || spec.maximumBlockSize != oldBlockSize)
-        notify();
-
-    reset();
+    catch (const std::exception&)
+    {
+        markPreparationFailed();
+    }
 }
 
 void Auralizer::reset()
 {
-    const juce::ScopedLock sl (lock);
+    // Adopted at once, also when a pass holds the loading side.
     numOutputs = requestedNumOutputs.load();
 
-    const bool canSelect = nodesPrepared && ! preparingNodes;
-    // The convolvers follow the output count at once, not only at the next pass.
-    if (canSelect && convolverNumOutputs != juce::jmin (numOutputs.load(), minIrChannels.load()))
     {
-        prepareConvolvers();
-        paramsChanged = true;
-    }
-
-    {
-        const AudioGate::ScopedClosure closure (audioGate);
-        for (auto& slot : auralizationNodes)
+        const juce::ScopedTryLock sl (lock);
+        if (sl.isLocked())
         {
-            slot.gainProcessor.setRampDurationSeconds (0.01);
-            slot.gainProcessor.reset();
-            slot.convolver.reset();
+            try
+            {
+                resetHoldingLock();
+            }
+            catch (const std::exception&)
+            {
+                markPreparationFailed();
+            }
+            return;
         }
     }
 
-    if (canSelect)
+    // A pass or a prepare holds the loading side: reset what the audio path owns now (or,
+    // while a rebuild holds it, when that ends), and let the next pass select again and
+    // build the convolvers for the output count.
+    needsUpdate = true;
+    resetRequested = true;
+    performRequestedReset();
+}
+
+void Auralizer::resetHoldingLock()
+{
+    const juce::ScopedLock sl (lock);
+    numOutputs = requestedNumOutputs.load();
+
+    // The convolvers follow the output count at once, not only at the next pass.
+    if (nodesPrepared && ! preparingNodes && convolverNumOutputs != wantedConvolverOutputs())
+    {
+        if (prepareConvolvers())
+            paramsChanged = true;
+        else
+            nodesPrepared = false; // stopped halfway: built again by a later preparation
+    }
+
+    {
+        const AudioPartChange change (*this, audioGate);
+        resetAudioPart();
+    }
+
+    if (nodesPrepared && ! preparingNodes)
     {
         bool ok = true;
         selectionPass (ok);
@@ -192,10 +243,16 @@ void Auralizer::reset()
             needsUpdate = true; // a refused response is retried by the next pass
     }
 
-    const AudioGate::ScopedClosure closure (audioGate);
+    // The first block after a reset plays the selection at its full gain.
+    const AudioPartChange change (*this, audioGate);
+    resetAudioPart();
+}
+
+void Auralizer::resetAudioPart()
+{
     for (auto& slot : auralizationNodes)
     {
-        // The first block after a reset plays the selection at its full gain.
+        slot.gainProcessor.setRampDurationSeconds (0.01);
         slot.gainProcessor.setGainLinear ((float) slot.gain.load());
         slot.gainProcessor.reset();
         slot.convolver.reset();
@@ -203,6 +260,53 @@ void Auralizer::reset()
     }
     convolutionBuffer.clear();
     sumBuffer.clear();
+    // No old tail is left to silence.
+    resetRequested = false;
+}
+
+void Auralizer::performRequestedReset()
+{
+    if (! resetRequested)
+        return;
+    // Busy: whoever holds it performs the reset when its change ends.
+    const juce::ScopedTryLock part (audioPartLock);
+    if (! part.isLocked() || ! resetRequested)
+        return;
+    const AudioGate::ScopedClosure closure (audioGate);
+    resetAudioPart();
+}
+
+int Auralizer::wantedConvolverOutputs() const
+{
+    return juce::jmax (0, juce::jmin (numOutputs.load(), minIrChannels.load()));
+}
+
+void Auralizer::markPreparationFailed()
+{
+    const juce::ScopedLock sl (lock);
+    nodesPrepared = false;
+    preparingNodes = false;
+    preparationFailed = true;
+    needsUpdate = false;
+    resetRequested = false; // nothing plays until prepared again
+    convolverNumOutputs = -1;
+    slotsWithConvolver = 0;
+    try
+    {
+        const AudioPartChange change (*this, audioGate);
+        for (auto& slot : auralizationNodes)
+        {
+            slot.convolver.prepare (spec, 0, (int) spec.maximumBlockSize, maxPartitionSize, 0, 2, 1.0f);
+            slot.nodeIndex = -1;
+            slot.rir = {};
+        }
+        convolutionCapacityChannels = 0;
+        convolutionBuffer.setSize (0, 0);
+    }
+    catch (const std::exception&)
+    {
+        // Still unprepared; whatever is held is freed by the next preparation.
+    }
 }
 
 //==============================================================================
@@ -220,15 +324,19 @@ void Auralizer::run()
         needsUpdate = false;
         const auto start = monotonicMs();
 
+        try
         {
             // Under the lock, the checks see what a prepare or reset that ran meanwhile left.
             const juce::ScopedLock sl (lock);
-            if (numOutputs != requestedNumOutputs)
+            performRequestedReset();
+
+            // A reset() during the last pass adopted the count without building for it.
+            if (numOutputs != requestedNumOutputs || (nodesPrepared && convolverNumOutputs != wantedConvolverOutputs()))
             {
                 numOutputs = requestedNumOutputs.load();
                 prepareAuralizationNodes();
             }
-            else if (! nodesPrepared)
+            else if (! nodesPrepared && ! preparationFailed)
             {
                 prepareAuralizationNodes();
             }
@@ -244,6 +352,11 @@ void Auralizer::run()
             {
                 needsUpdate = true;
             }
+        }
+        catch (const std::exception&)
+        {
+            // Out of memory: the pass ends, the thread lives on for later loads.
+            markPreparationFailed();
         }
 
         isLoading = false;
@@ -298,6 +411,30 @@ void Auralizer::prepareAuralizationNodes()
         return;
 
     preparingNodes = true;
+    try
+    {
+        if (! prepareNodesAndConvolvers())
+        {
+            // Ended early (destruction, a new room waiting, a stop request): prepared for nothing.
+            nodesPrepared = false;
+            preparingNodes = false;
+            return;
+        }
+    }
+    catch (const std::exception&)
+    {
+        markPreparationFailed();
+        return;
+    }
+
+    preparationFailed = false;
+    preparingNodes = false;
+    nodesPrepared = true;
+    paramsChanged = true;
+}
+
+bool Auralizer::prepareNodesAndConvolvers()
+{
     for (auto& slot : auralizationNodes)
         slot.nodeIndex = -1;
 
@@ -310,27 +447,22 @@ void Auralizer::prepareAuralizationNodes()
         gains.clear();
     }
 
-    // Header scan. A file without a reader or without channels is left out.
+    // Header scan. A file without a reader or without channels is left out; lengths are
+    // what the files really hold.
     int longest = -1;
     int fewestChannels = INT_MAX;
     {
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
+        ResponseFileReader files;
         for (const auto& file : room.rirFiles)
         {
             if (passShouldStop())
-            {
-                // Ended early (destruction, or a new room waiting): prepared for nothing.
-                preparingNodes = false;
-                nodesPrepared = false;
-                return;
-            }
-            std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-            if (reader == nullptr || reader->numChannels == 0 || reader->lengthInSamples < 0)
+                return false;
+            const auto opened = files.open (file);
+            if (opened.reader == nullptr)
                 continue;
-            longest = juce::jmax (longest, (int) juce::jmin (reader->lengthInSamples, (juce::int64) INT_MAX));
-            fewestChannels = juce::jmin (fewestChannels, (int) reader->numChannels);
-            irSampleRate = reader->sampleRate;
+            longest = juce::jmax (longest, opened.length);
+            fewestChannels = juce::jmin (fewestChannels, (int) opened.reader->numChannels);
+            irSampleRate = opened.reader->sampleRate;
         }
     }
     if (longest < 0)
@@ -341,31 +473,37 @@ void Auralizer::prepareAuralizationNodes()
     maxIrLength = longest;
     minIrChannels = fewestChannels;
 
-    prepareConvolvers();
-
-    preparingNodes = false;
-    nodesPrepared = true;
-    paramsChanged = true;
+    return prepareConvolvers();
 }
 
 void Auralizer::prepareSlotConvolver (AuralizationNode& slot, int outputs, int irLength)
 {
+    if (failingConvolverBuildsForTesting.load() > 0)
+    {
+        failingConvolverBuildsForTesting.fetch_sub (1);
+        throw std::bad_alloc();
+    }
     slot.convolver.prepare (spec, outputs, (int) spec.maximumBlockSize, maxPartitionSize, irLength, 2, 1.0f);
     slot.convolver.reset();
     slot.convolver.setCrossfadeTime (crossfadeTime.load());
 }
 
-void Auralizer::prepareConvolvers()
+bool Auralizer::prepareConvolvers()
 {
     const juce::ScopedLock sl (lock);
-    const int outputs = juce::jmax (0, juce::jmin (numOutputs.load(), minIrChannels.load()));
+    const int outputs = wantedConvolverOutputs();
     const int blockSize = (int) spec.maximumBlockSize;
     // Interpolate mode convolves in slot 0 only; the other two stay empty until needed.
     const int fullSlots = crossfadeConvolutions != 0 ? 3 : 1;
 
-    const AudioGate::ScopedClosure closure (audioGate);
+    const AudioPartChange change (*this, audioGate);
+    convolverNumOutputs = -1; // until all three are built
     for (int s = 0; s < 3; ++s)
+    {
+        if (s > 0 && passShouldStop())
+            return false;
         prepareSlotConvolver (auralizationNodes[(size_t) s], outputs, s < fullSlots ? maxIrLength.load() : 0);
+    }
     slotsWithConvolver = fullSlots;
     // process() never needs more channels than the convolvers deliver.
     convolutionCapacityChannels = juce::jmin ((int) spec.numChannels, outputs);
@@ -373,6 +511,7 @@ void Auralizer::prepareConvolvers()
     convolutionBuffer.setSize (convolutionCapacityChannels, convolutionCapacitySamples, false, true, false);
     blockCapacity = juce::jmin (convolutionCapacitySamples, sumBuffer.getNumSamples());
     convolverNumOutputs = outputs;
+    return true;
 }
 
 void Auralizer::buildSlotConvolversForMode()
@@ -384,7 +523,7 @@ void Auralizer::buildSlotConvolversForMode()
 
     {
         // Slot 0 plays on meanwhile.
-        const AudioGate::ScopedClosure closure (extraSlotsGate);
+        const AudioPartChange change (*this, extraSlotsGate);
         for (int s = 1; s < 3; ++s)
             prepareSlotConvolver (auralizationNodes[(size_t) s], convolverNumOutputs, wanted == 3 ? maxIrLength.load() : 0);
     }
@@ -447,7 +586,7 @@ bool Auralizer::stageResponse (MonoToMultiConv& convolver, juce::AudioBuffer<flo
 {
     for (int attempt = 0; attempt < maxStagingTries; ++attempt)
     {
-        if (passShouldStop())
+        if (slotLoadsShouldStop())
             return false;
         const bool accepted = convolver.setImpulseResponse (response);
         wait (stagingWaitMs);
@@ -460,8 +599,7 @@ bool Auralizer::stageResponse (MonoToMultiConv& convolver, juce::AudioBuffer<flo
 bool Auralizer::updateNodesAudioFiles()
 {
     const juce::ScopedLock sl (lock);
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
+    ResponseFileReader files;
     bool result = true;
 
     const int numFiles = (int) room.rirFiles.size();
@@ -473,7 +611,7 @@ bool Auralizer::updateNodesAudioFiles()
         auto& slot = auralizationNodes[(size_t) s];
         if (! slot.changed || slot.nodeIndex < 0 || slot.nodeIndex >= numFiles)
             continue;
-        if (passShouldStop())
+        if (slotLoadsShouldStop())
             return false; // the slots left keep `changed`
 
         const bool crossfade = crossfadeConvolutions != 0;
@@ -486,21 +624,20 @@ bool Auralizer::updateNodesAudioFiles()
         const int fileIndex = fixedIndex * numNodes + slot.nodeIndex;
         // An unreadable file leaves the slot silent rather than playing another node.
         juce::AudioBuffer<float> response;
-        std::unique_ptr<juce::AudioFormatReader> reader (
-            fileIndex >= 0 && fileIndex < numFiles ? formats.createReaderFor (room.rirFiles[(size_t) fileIndex])
-                                                   : nullptr);
-        if (reader != nullptr && reader->numChannels > 0)
+        auto opened = fileIndex >= 0 && fileIndex < numFiles ? files.open (room.rirFiles[(size_t) fileIndex])
+                                                             : ResponseFileReader::Opened {};
+        if (opened.reader != nullptr)
         {
-            const int channels = juce::jmax (0, juce::jmin (numOutputs.load(), (int) reader->numChannels));
+            const int channels = juce::jmax (0, juce::jmin (numOutputs.load(), (int) opened.reader->numChannels));
             // Never more than the scan found: a file that grew since must not overrun.
-            const int length = (int) juce::jlimit ((juce::int64) 0, (juce::int64) longest, reader->lengthInSamples);
+            const int length = juce::jmin (longest, opened.length);
             response.setSize (channels, crossfade ? longest : length);
             response.clear();
             if (channels > 0 && length > 0)
-                reader->read (response.getArrayOfWritePointers(), channels, 0, length);
+                opened.reader->read (response.getArrayOfWritePointers(), channels, 0, length);
             response.applyGain (rirGain.load());
         }
-        reader.reset();
+        opened.reader.reset();
 
         if (crossfade)
         {
@@ -557,11 +694,21 @@ void Auralizer::process (juce::AudioBuffer<float>& buffer, bool singleThread)
         ~GateExit() { gate.leave(); }
     } gateExit { audioGate };
 
+    if (resetRequested)
+    {
+        // A reset waits for the thread; until then no old tail may sound.
+        if (! isLoading)
+            notify();
+        buffer.clear();
+        return;
+    }
+
     const bool ready = nodesPrepared && ! preparingNodes && numRoomFiles > 0;
     if (! ready)
     {
-        // Only unprepared nodes are the loader's to mend; preparing ones are under way.
-        if (roomLoaded && ! isLoading && ! nodesPrepared)
+        // Only unprepared nodes are the loader's to mend; preparing ones are under way, and
+        // a preparation that ran out of memory waits for the next load.
+        if (roomLoaded && ! isLoading && ! nodesPrepared && ! preparationFailed)
             notify();
         buffer.clear();
         return;

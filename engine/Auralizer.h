@@ -6,12 +6,15 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "engine/AuralizationNode.h"
 #include "engine/NeighborSelector.h"
 #include "engine/Point3.h"
 #include "engine/Room.h"
+#include "engine/SharedPosition.h"
 
 // One input channel auralized at a moving position in the loaded room.
 //
@@ -40,27 +43,18 @@ public:
         NeighborSelector::PointSelectionMode pointSelectionMode = NeighborSelector::knn;
     };
 
-    // A position written from any thread and read whole: writers take turns, readers
-    // retry while a write is under way, nobody blocks a reader.
-    class SharedPosition
-    {
-    public:
-        void store (const Point3<double>& p) noexcept;
-        Point3<double> load() const noexcept;
-
-    private:
-        std::atomic<bool> writing { false };
-        std::atomic<unsigned> version { 0 };
-        std::atomic<double> x { 0.0 }, y { 0.0 }, z { 0.0 };
-    };
-
     Auralizer();
     ~Auralizer() override;
 
     // Copies the room. Takes `lock`, so it waits for a running pass, which it asks to
     // stop early. Follow it with prepare().
     void loadRoom (Room& newRoom, int inputIndex);
-    void prepare (juce::dsp::ProcessSpec& newSpec);
+    // Stops early, between files and between slots, when the calling juce::Thread is asked
+    // to exit or shouldStop answers true; the auralizer is then left unprepared.
+    void prepare (juce::dsp::ProcessSpec& newSpec, std::function<bool()> shouldStop = {});
+    // Never waits for a pass: when one holds `lock`, the output count is adopted at once,
+    // process() stays silent, and the thread performs the rest of the reset before its
+    // next selection.
     void reset();
     void run() override;
 
@@ -94,6 +88,9 @@ public:
     std::atomic<bool> isLoading { false };
     std::atomic<bool> paramsChanged { false };
     std::atomic<bool> preparingNodes { false };
+    // Node preparation or a pass ran out of memory: not prepared, and not tried again
+    // until the next loadRoom() or prepare().
+    std::atomic<bool> preparationFailed { false };
     std::atomic<juce::int64> lastLoadDurationMs { 0 };
     std::atomic<int> numOutputs { 1 };
     std::atomic<int> requestedNumOutputs { 1 };
@@ -120,6 +117,9 @@ public:
     // Seconds.
     std::atomic<float> crossfadeTime { 0.05f };
     juce::CriticalSection lock;
+
+    // Test hook: the next this many slot convolver builds fail the way an allocation does.
+    std::atomic<int> failingConvolverBuildsForTesting { 0 };
 
 private:
     // A door the audio thread passes without waiting: it enters only when the door is
@@ -152,13 +152,40 @@ private:
     };
 
     void selectNodes();
-    void buildSlotConvolversForMode();
     void prepareSlotConvolver (AuralizationNode& slot, int outputs, int irLength);
+    void buildSlotConvolversForMode();
+    // Node preparation's body; false when it stopped early.
+    bool prepareNodesAndConvolvers();
     void selectionPass (bool& ok);
-    void prepareConvolvers();
+    // False when stopped before all three slots were built.
+    bool prepareConvolvers();
     bool stageResponse (MonoToMultiConv& convolver, juce::AudioBuffer<float>& response);
+    // reset() with `lock` held: the output count, the convolvers for it, the selection.
+    void resetHoldingLock();
+    // Gain processors, convolvers and work buffers to their start; audioPartLock held and
+    // the audio gate closed.
+    void resetAudioPart();
+    // Performs a reset that reset() could not, when the audio part is free.
+    void performRequestedReset();
+    int wantedConvolverOutputs() const;
+    // After an allocation failure: unprepared, reported, and holding as little as possible.
+    void markPreparationFailed();
     bool passShouldStop() const;
+    bool slotLoadsShouldStop() const;
     void processCrossfade (juce::AudioBuffer<float>& buffer, int numCh, bool singleThread);
+
+    // A change of what process() uses: taken by the loading side and by reset() (which only
+    // tries it), so that the two never change it at once; the gate keeps process() out.
+    class AudioPartChange
+    {
+    public:
+        AudioPartChange (Auralizer& owner, AudioGate& gate);
+        ~AudioPartChange();
+
+    private:
+        Auralizer& owner;
+        std::optional<AudioGate::ScopedClosure> closure;
+    };
 
     // Closed while anything process() uses is rebuilt, reset or resized.
     AudioGate audioGate;
@@ -170,6 +197,12 @@ private:
     std::atomic<int> numRoomFiles { 0 };
     // Raised while loadRoom() waits for `lock`: a running pass ends early.
     std::atomic<int> roomChangesWaiting { 0 };
+    // A reset() found the audio part busy: process() is silent until it is performed.
+    std::atomic<bool> resetRequested { false };
+    // Held for every change of what process() uses (see AudioPartChange); after `lock`.
+    juce::CriticalSection audioPartLock;
+    // The caller's stop request while prepare() runs (loading side, under lock).
+    std::function<bool()> stopRequest;
     // Output count the slot convolvers were prepared for (loading side, under lock).
     int convolverNumOutputs = -1;
     // Slots whose convolver holds the full response length: 3 in crossfade mode, 1 in

@@ -1,6 +1,7 @@
 #include "engine/NeighborSelector.h"
 #include "engine/DelaunayTriangulation.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -9,6 +10,20 @@ namespace
 constexpr double insideTolerance = -1e-5;
 // Gain of a node exactly at the position, instead of 1 / 0.
 constexpr double maxInverseDistance = 1000.0;
+// A triangle whose doubled area is below this share of its longest edge squared is flat:
+// collinear nodes whose determinant is only a rounding residue.
+constexpr double flatTriangleRatio = 1e-9;
+
+bool isFlat (const juce::dsp::Matrix<double>& m)
+{
+    const double ax = m (0, 0), ay = m (1, 0);
+    const double bx = m (0, 1), by = m (1, 1);
+    const double cx = m (0, 2), cy = m (1, 2);
+    const double doubledArea = std::abs ((bx - ax) * (cy - ay) - (by - ay) * (cx - ax));
+    auto squared = [] (double dx, double dy) { return dx * dx + dy * dy; };
+    const double longest = std::max ({ squared (bx - ax, by - ay), squared (cx - bx, cy - by), squared (ax - cx, ay - cy) });
+    return ! (doubledArea > flatTriangleRatio * longest);
+}
 } // namespace
 
 NeighborSelector::NeighborSelector() = default;
@@ -49,7 +64,7 @@ int NeighborSelector::findTriangle (const Point3<double>& position, double (&lam
         b (1, 0) = position.y;
         b (2, 0) = 1.0;
 
-        if (! simplexMatrices[t].solve (b))
+        if (isFlat (simplexMatrices[t]) || ! simplexMatrices[t].solve (b))
             continue;
 
         // Written so that NaN coordinates (a NaN or infinite position) reject the triangle.

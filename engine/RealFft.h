@@ -1,6 +1,9 @@
 #pragma once
 
 #include "engine/AlignedFloats.h"
+#include "engine/FftwPlanner.h"
+
+#include <memory>
 
 // Real transform of size N (a power of two) on FFTW, planned once on aligned buffers.
 //
@@ -11,11 +14,13 @@
 //
 // The inverse is not scaled: a round trip multiplies by N. Every pointer handed in must be
 // 64-byte aligned (AlignedFloats rows). One instance is used by one thread at a time; its
-// scratch is its own.
+// scratch is its own. The plans are shared with every other transform of the same size
+// (FftwPlanner): measured ones when the wisdom has them, estimated ones until then.
 class RealFft
 {
 public:
     explicit RealFft (int size);
+    RealFft (int size, FftwPlanner& planner);
     ~RealFft();
 
     RealFft (const RealFft&) = delete;
@@ -30,9 +35,11 @@ public:
 
     static int packedLength (int size) noexcept { return size + 1; }
 
+    // The plans came from wisdom (measured), not from an estimate.
+    bool usesMeasuredPlans() const noexcept { return plans->measured; }
+
 private:
     int size;
     AlignedFloats complexScratch; // N/2 + 1 interleaved bins
-    void* forwardPlan = nullptr;
-    void* inversePlan = nullptr;
+    std::shared_ptr<const FftwPlanner::Plans> plans;
 };

@@ -1,5 +1,8 @@
 #include "processor/AulixAudioProcessor.h"
 
+#include "editor/AulixAudioProcessorEditor.h"
+#include "engine/ResponseFileReader.h"
+#include "processor/BoundedXmlParser.h"
 #include "processor/RoomConfigReader.h"
 
 #include <cmath>
@@ -70,6 +73,34 @@ void keepCurrentValuesWhereUnusable (juce::ValueTree& tree, juce::AudioProcessor
     }
 }
 
+// The stored form of copyXmlToBinary ("VC2!", the text length, the text), read as
+// getXmlFromBinary does, but parsed so that a hostile text cannot exhaust the stack.
+std::unique_ptr<juce::XmlElement> readStoredXml (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt (data) != 0x21324356)
+        return nullptr;
+
+    const auto length = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
+    if (length <= 0)
+        return nullptr;
+
+    juce::String error;
+    return BoundedXmlParser::parse (juce::String::fromUTF8 (static_cast<const char*> (data) + 8,
+                                                            juce::jmin (sizeInBytes - 8, length)),
+                                    error);
+}
+
+// Non-finite samples become silence; the rest is limited to +-limit.
+void keepFinite (float* samples, int numSamples, float limit) noexcept
+{
+    for (int i = 0; i < numSamples; ++i)
+        if (! (std::abs (samples[i]) <= limit))
+            samples[i] = std::isfinite (samples[i]) ? std::copysign (limit, samples[i]) : 0.0f;
+}
+
+// Far above any audio signal (+100 dBFS), low enough that a convolution stays finite.
+constexpr float maxInputMagnitude = 1.0e5f;
+
 // Reads an integer property and stores it back clamped into [low, high]; an absent
 // property is added with `fallback`.
 int clampIntProperty (juce::ValueTree& tree, const juce::Identifier& name, int fallback, int low, int high)
@@ -137,18 +168,29 @@ AulixAudioProcessor::AulixAudioProcessor()
     scenarioSelectParameter = parameters.getRawParameterValue ("scenarioSelect");
     numOutputsParameter = parameters.getRawParameterValue ("numOutputs");
 
+    for (auto* p : getParameters())
+    {
+        auto* ranged = static_cast<juce::RangedAudioParameter*> (p);
+        const auto& id = ranged->getParameterID();
+        const bool listened = ! (id.startsWith (inputMuteId) || id == "useSingleThread");
+        parameterMirrors.push_back ({ ranged, parameters.getRawParameterValue (id), listened });
+    }
+
     // Given in single precision on purpose: the ramp is 440 samples at 44.1 kHz, not 441.
     masterGainProcessor.setRampDurationSeconds ((double) 0.01f);
 
-    auto& state = parameters.state;
-    state.setProperty (roomDirectoryPathProperty, juce::String(), nullptr);
-    state.setProperty (roomScenarioProperty, juce::String(), nullptr);
-    state.setProperty (numInputsProperty, 1, nullptr);
-    state.setProperty (numOutputsProperty, 1, nullptr);
-    state.setProperty (hideControlsProperty, false, nullptr);
+    {
+        const juce::ScopedLock locked (stateLock);
+        auto& state = parameters.state;
+        state.setProperty (roomDirectoryPathProperty, juce::String(), nullptr);
+        state.setProperty (roomScenarioProperty, juce::String(), nullptr);
+        state.setProperty (numInputsProperty, 1, nullptr);
+        state.setProperty (numOutputsProperty, 1, nullptr);
+        state.setProperty (hideControlsProperty, false, nullptr);
 
-    state.addListener (&stateMirror);
-    readStateMirrors();
+        state.addListener (&stateMirror);
+        stateMirror.read (state);
+    }
     hostInputChannels = getTotalNumInputChannels();
 
     // The first auralizer; no room yet. The loader thread is started by the first
@@ -166,10 +208,24 @@ void AulixAudioProcessor::startLoaderThread()
 
 AulixAudioProcessor::~AulixAudioProcessor()
 {
-    stopThread (2000);
-    parameters.state.removeListener (&stateMirror);
-    outputCountWriter.cancelPendingUpdate();
-    roomStateWriter.cancelPendingUpdate();
+    stateHandOver.close();
+    // Never killed: a thread killed in the middle of a pass would leave the pool to be freed
+    // under it. Each step of the pass looks at the exit flag, so the wait is short.
+    signalThreadShouldExit();
+    notify();
+    waitForThreadToExit (-1);
+}
+
+void AulixAudioProcessor::StateMirror::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property)
+{
+    if (property == numInputsProperty || property == numOutputsProperty)
+        read (tree);
+}
+
+void AulixAudioProcessor::StateMirror::read (const juce::ValueTree& tree)
+{
+    numInputs = (int) tree.getProperty (numInputsProperty, 1);
+    numOutputs = (int) tree.getProperty (numOutputsProperty, 1);
 }
 
 //==============================================================================
@@ -218,31 +274,81 @@ void AulixAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedS
 {
     startLoaderThread();
 
-    // A stored directory that has gone loads nothing and does not fall back to the default.
-    auto directory = getRoomDirectoryPath();
-    if (directory == juce::File())
-        directory = getDefaultRoomDirectory (juce::File::getSpecialLocation (juce::File::currentApplicationFile));
-    if (directory != juce::File() && directory.isDirectory())
-        loadRoom (directory);
-
-    const auto blockSize = juce::jmax (0, maximumExpectedSamplesPerBlock);
+    try
     {
-        const juce::SpinLock::ScopedLockType locked (specLock);
-        spec = { sampleRate, (juce::uint32) blockSize, (juce::uint32) getTotalNumOutputChannels() };
-    }
-    hostInputChannels = getTotalNumInputChannels();
-    if (sampleRate > 0.0)
-        masterGainProcessor.prepare (getSpec());
-    inputBuffer.setSize (getTotalNumInputChannels(), blockSize);
-    outputBuffer.setSize (getTotalNumOutputChannels(), blockSize);
+        loadStoredRoom (true);
 
-    {
-        auto s = getSpec();
-        const PoolWait pool (*this);
-        for (auto* a : auralizers)
-            a->prepare (s);
+        const auto blockSize = juce::jmax (0, maximumExpectedSamplesPerBlock);
+        {
+            const juce::SpinLock::ScopedLockType locked (specLock);
+            spec = { sampleRate, (juce::uint32) blockSize, (juce::uint32) getTotalNumOutputChannels() };
+        }
+        // A pass running now prepares with the spec it took: it prepares again after it.
+        specGeneration.fetch_add (1);
+        hostInputChannels = getTotalNumInputChannels();
+        if (sampleRate > 0.0)
+            masterGainProcessor.prepare (getSpec());
+        inputBuffer.setSize (getTotalNumInputChannels(), blockSize);
+        outputBuffer.setSize (getTotalNumOutputChannels(), blockSize);
+        preparedBlockSize = blockSize;
+        outputFadeIn.prepare (sampleRate);
+
+        {
+            auto s = getSpec();
+            const AuralizerPool::WaitingReader pool (auralizers);
+            for (auto* a : pool)
+                a->prepare (s);
+        }
+        reset();
     }
-    reset();
+    catch (...)
+    {
+        // The callback stays silent with no buffer to work in.
+        inputBuffer = {};
+        outputBuffer = {};
+        preparedBlockSize = 0;
+        recoverFromFailedLoad (describeCurrentException());
+    }
+}
+
+void AulixAudioProcessor::loadStoredRoom (bool fallBackToDefault)
+{
+    // The room stored now is the one to play: a load deferred for an earlier state is dropped.
+    {
+        const juce::ScopedLock serialised (roomStore.getLoadLock());
+        deferredRoomPending = false;
+    }
+
+    juce::String stored;
+    if (auto pending = stateHandOver.pendingRoomDirectory())
+        stored = *pending;
+    else
+    {
+        const juce::ScopedLock locked (stateLock);
+        stored = parameters.state.getProperty (roomDirectoryPathProperty).toString();
+    }
+
+    if (stored.isEmpty())
+    {
+        if (! fallBackToDefault)
+            return;
+        const auto fallback = getDefaultRoomDirectory (juce::File::getSpecialLocation (juce::File::currentApplicationFile));
+        if (fallback != juce::File() && fallback.isDirectory())
+            loadRoomOrDefer (fallback);
+        return;
+    }
+
+    // A stored path is never replaced by the default room: one that cannot be loaded stays
+    // stored (and says why), so a later session with the folder back in place loads it.
+    if (! juce::File::isAbsolutePath (stored))
+    {
+        setLoadStatus ("The stored room directory " + stored + " is not an absolute path.\nThe room was not loaded.", true);
+        return;
+    }
+
+    const juce::File directory (stored);
+    if (directory.isDirectory())
+        loadRoomOrDefer (directory);
 }
 
 void AulixAudioProcessor::releaseResources() {}
@@ -261,14 +367,19 @@ void AulixAudioProcessor::reset()
     masterGainProcessor.setGainLinear (masterGainTarget.load());
     masterGainProcessor.reset();
 
+    try
     {
         const auto summary = getRoomSummary();
-        const PoolWait pool (*this);
-        for (int i = 0; i < auralizers.size(); ++i)
+        const AuralizerPool::WaitingReader pool (auralizers);
+        for (int i = 0; i < pool.size(); ++i)
         {
-            applyPositionTo (*auralizers.getUnchecked (i), i, summary);
-            auralizers.getUnchecked (i)->reset();
+            applyPositionTo (*pool[i], i, summary);
+            pool[i]->reset();
         }
+    }
+    catch (...)
+    {
+        recoverFromFailedLoad (describeCurrentException());
     }
 
     samplesRendered = 0.0;
@@ -286,7 +397,8 @@ void AulixAudioProcessor::kickLoader()
         loading = true;
         notify();
     }
-    if (resizeRequested)
+    // A scenario switch is tried first and silences nothing unless it loads.
+    if (resizeRequested || scenarioChangeRequested || deferredRoomPending)
         notify();
 }
 
@@ -298,7 +410,7 @@ void AulixAudioProcessor::waitForLoaderPass()
         kickLoader();
         if (! isThreadRunning() || threadShouldExit())
             return;
-        if (! passRunning && ! loadRequested && ! resizeRequested && ! loading)
+        if (! passRunning && ! hasLoaderWork() && ! resizeRequested && ! loading)
             return;
         juce::Thread::sleep (10);
     }
@@ -313,6 +425,7 @@ juce::dsp::ProcessSpec AulixAudioProcessor::getSpec() const
 void AulixAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;
+    followHostParameterValues();
 
     // The host's buffer may hold fewer channels than the buses say: only what is there is used.
     const int numIn = juce::jmin (getTotalNumInputChannels(), buffer.getNumChannels());
@@ -320,7 +433,7 @@ void AulixAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::
     const int numSamples = buffer.getNumSamples();
 
     checkAndUpdateScenario();
-    if (pendingEffects.load() != 0)
+    if (auralizers.hasPendingEffects())
         applyToPool (0);
     masterGainProcessor.setGainLinear (masterGainTarget.load());
 
@@ -347,7 +460,8 @@ void AulixAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::
         samplesRendered += numSamples;
     }
 
-    const auto capacity = juce::jmin (inputBuffer.getNumSamples(), outputBuffer.getNumSamples());
+    // The work buffer's sample count follows each piece; its capacity stays the prepared size.
+    const auto capacity = juce::jmin (inputBuffer.getNumSamples(), preparedBlockSize);
     if (! getRoomSummary().isReadyForAudio() || capacity <= 0)
     {
         buffer.clear();
@@ -379,14 +493,17 @@ void AulixAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int st
         masterGainProcessor.process (context);
     }
 
-    const PoolReader pool (*this);
-    const int poolSize = pool ? auralizers.size() : 0;
+    const AuralizerPool::Reader pool (auralizers);
+    const int poolSize = pool.size();
     const int n = juce::jmin (numIn, poolSize, inputBuffer.getNumChannels(), maxAuralizers);
 
     inputBuffer.clear (0, numSamples);
     for (int ch = 0; ch < n; ++ch)
         if (inputMuteParameters[(size_t) ch]->load() == 0.0f)
+        {
             inputBuffer.copyFrom (ch, 0, buffer, ch, start, numSamples);
+            keepFinite (inputBuffer.getWritePointer (ch), numSamples, maxInputMagnitude);
+        }
 
     for (int c = 0; c < buffer.getNumChannels(); ++c)
         buffer.clear (c, start, numSamples);
@@ -396,6 +513,8 @@ void AulixAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int st
         outputBuffer.setSize (outputBuffer.getNumChannels(), numSamples, false, false, true);
     outputBuffer.clear();
 
+    if (busy)
+        outputFadeIn.outputHeldSilent (crossfadeParameter->load() / 1000.0f);
     if (busy || outputBuffer.getNumChannels() == 0 || outputBuffer.getNumSamples() != numSamples)
         return;
 
@@ -403,10 +522,18 @@ void AulixAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int st
     for (int ch = 0; ch < n; ++ch)
     {
         outputBuffer.copyFrom (0, 0, inputBuffer, ch, 0, numSamples);
-        auralizers.getUnchecked (ch)->process (outputBuffer, singleThread);
+        pool[ch]->process (outputBuffer, singleThread);
         for (int c = 0; c < outputs; ++c)
             buffer.addFrom (c, start, outputBuffer, c, 0, numSamples);
     }
+
+    // A response or an input far out of range may overflow the convolution: never passed on.
+    for (int c = 0; c < outputs; ++c)
+        keepFinite (buffer.getWritePointer (c, start), numSamples, std::numeric_limits<float>::max());
+    bool inputSilent = true;
+    for (int ch = 0; ch < n && inputSilent && outputFadeIn.isWaiting(); ++ch)
+        inputSilent = inputBuffer.getMagnitude (ch, 0, numSamples) == 0.0f;
+    outputFadeIn.process (buffer, outputs, start, numSamples, inputSilent);
 }
 
 double AulixAudioProcessor::getTailLengthSeconds() const { return 0.0; }
@@ -416,8 +543,7 @@ bool AulixAudioProcessor::isMidiEffect() const { return false; }
 
 juce::AudioProcessorEditor* AulixAudioProcessor::createEditor()
 {
-    // Stand-in until the plug-in's own editor exists.
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new AulixAudioProcessorEditor (*this, parameters);
 }
 
 bool AulixAudioProcessor::hasEditor() const { return true; }
@@ -433,9 +559,12 @@ bool AulixAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) co
 {
     using Set = juce::AudioChannelSet;
 
+    // Mono and stereo take the auralization's first one or two channels: the tracks most
+    // hosts offer by default then play.
     const auto mainOutput = layouts.getMainOutputChannelSet();
     const bool outputAccepted = mainOutput == Set::ambisonic (3) || mainOutput == Set::ambisonic (2)
-                                || mainOutput == Set::ambisonic (1) || mainOutput == Set::discreteChannels (16);
+                                || mainOutput == Set::ambisonic (1) || mainOutput == Set::discreteChannels (16)
+                                || mainOutput == Set::mono() || mainOutput == Set::stereo();
     if (! outputAccepted)
         return false;
 
@@ -449,8 +578,14 @@ bool AulixAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) co
 //==============================================================================
 void AulixAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    // copyState writes every parameter's value into its child under the tree's lock.
-    const auto state = parameters.copyState();
+    // copyState writes every parameter's value into its child under the tree's lock; values
+    // still on their way to the tree are merged into the copy.
+    juce::ValueTree state;
+    {
+        const juce::ScopedLock locked (stateLock);
+        state = parameters.copyState();
+        stateHandOver.mergeInto (state);
+    }
     if (const auto xml = state.createXml())
         copyXmlToBinary (*xml, destData);
 }
@@ -458,10 +593,24 @@ void AulixAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 void AulixAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     startLoaderThread();
+    try
+    {
+        restoreState (data, sizeInBytes);
+    }
+    catch (...)
+    {
+        recoverFromFailedLoad (describeCurrentException());
+    }
+}
+
+void AulixAudioProcessor::restoreState (const void* data, int sizeInBytes)
+{
+    // The tree's one lock: the message thread's hand-over and every other writer wait for it.
+    const juce::ScopedLock locked (stateLock);
     if (data == nullptr || sizeInBytes < 9)
         return;
 
-    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    const auto xml = readStoredXml (data, sizeInBytes);
     if (xml == nullptr)
         return;
 
@@ -477,14 +626,14 @@ void AulixAudioProcessor::setStateInformation (const void* data, int sizeInBytes
         restored.copyPropertiesAndChildrenFrom (juce::ValueTree::fromXml (*xml), nullptr);
         keepCurrentValuesWhereUnusable (restored, parameters, getParameters());
         parameters.replaceState (restored);
+        stateHandOver.discardPending();
+        stateMirror.read (parameters.state);
     }
 
     if (legacy)
         parameters.getParameterAsValue ("normRirs") = true;
 
-    const auto directory = getRoomDirectoryPath();
-    if (directory != juce::File())
-        loadRoom (directory);
+    loadStoredRoom (false);
 
     auto& state = parameters.state;
     const auto numInputs = clampIntProperty (state, numInputsProperty, 1, 1, maxAuralizers);
@@ -501,67 +650,42 @@ void AulixAudioProcessor::setStateInformation (const void* data, int sizeInBytes
 // is applied by the loader right after the change or by the next audio block. Tree writes
 // (`numOutputs`) from other threads than the message thread are handed to it.
 
-bool AulixAudioProcessor::tryEnterPool() const noexcept
-{
-    auto s = poolState.load();
-    while ((s & 1) == 0)
-        if (poolState.compare_exchange_weak (s, s + 2))
-            return true;
-    return false;
-}
-
-void AulixAudioProcessor::leavePool() const noexcept { poolState.fetch_sub (2); }
-
-void AulixAudioProcessor::beginPoolChange() noexcept
-{
-    // Only the loader thread (or the constructor) changes the pool; readers never wait on it.
-    poolState.fetch_or (1);
-    while (poolState.load() != 1)
-        std::this_thread::yield();
-}
-
-void AulixAudioProcessor::endPoolChange() noexcept
-{
-    poolState.fetch_and (~1);
-    if (pendingEffects.load() != 0)
-        applyEffects (pendingEffects.exchange (0));
-}
-
-AulixAudioProcessor::PoolWait::PoolWait (const AulixAudioProcessor& p) : processor (p)
-{
-    while (! processor.tryEnterPool())
-        std::this_thread::yield();
-}
-
-AulixAudioProcessor::PoolWait::~PoolWait() { processor.leavePool(); }
-
 void AulixAudioProcessor::applyToPool (juce::uint32 effects)
 {
-    // Pending first: a reader that then fails has left them for the loader's endPoolChange.
-    pendingEffects.fetch_or (effects);
-    const PoolReader pool (*this);
+    // Pending first: a reader that then fails has left them for the loader, which applies
+    // them right after its pool change.
+    auralizers.addPendingEffects (effects);
+    const AuralizerPool::Reader pool (auralizers);
     if (pool)
-        applyEffects (pendingEffects.exchange (0));
+        applyEffects (pool, auralizers.takePendingEffects());
 }
 
-void AulixAudioProcessor::applyEffects (juce::uint32 effects)
+void AulixAudioProcessor::applyPendingEffects()
+{
+    if (! auralizers.hasPendingEffects())
+        return;
+    const AuralizerPool::WaitingReader pool (auralizers);
+    applyEffects (pool, auralizers.takePendingEffects());
+}
+
+void AulixAudioProcessor::applyEffects (const AuralizerPool::Reader& pool, juce::uint32 effects)
 {
     if (effects == 0)
         return;
 
     const auto summary = getRoomSummary();
-    for (int i = 0; i < auralizers.size(); ++i)
+    for (int i = 0; i < pool.size(); ++i)
     {
-        auto& a = *auralizers.getUnchecked (i);
+        auto& a = *pool[i];
         if ((effects & positionEffect) != 0)
             applyPositionTo (a, i, summary);
         applySettingsTo (a, effects);
     }
 
-    if ((effects & numOutputsParameterEffect) != 0 && firstIrChannels() >= 1)
-        setOutputCount (outputsFromParameter (firstIrChannels()));
+    if ((effects & numOutputsParameterEffect) != 0 && firstIrChannels (pool) >= 1)
+        setOutputCount (pool, outputsFromParameter (firstIrChannels (pool)));
     if ((effects & outputCountEffect) != 0)
-        setOutputCount (requestedOutputCount.load());
+        setOutputCount (pool, requestedOutputCount.load());
 }
 
 void AulixAudioProcessor::applyPositionTo (Auralizer& a, int index, const RoomSummary& summary)
@@ -640,6 +764,25 @@ void AulixAudioProcessor::applySettingsTo (Auralizer& a, juce::uint32 effects)
     }
 }
 
+void AulixAudioProcessor::followHostParameterValues()
+{
+    // JUCE's VST3 client sets a parameter from the host's automation on the audio thread and
+    // from the host's controller on another; the tree's listener of each reads the value
+    // after the other thread set it and stores what it read, so the raw value can end up
+    // holding the value the host left (e.g. a mute at 1 while the host holds 0), and the
+    // client then drops the host's next write of the same value. The parameter's own value
+    // is the host's: the raw value follows it, with its effect. No allocation.
+    for (auto& m : parameterMirrors)
+    {
+        const auto value = m.parameter->convertFrom0to1 (m.parameter->getValue());
+        if (m.raw->load() == value || value != value)
+            continue;
+        m.raw->store (value);
+        if (m.listened)
+            parameterChanged (m.parameter->paramID, value);
+    }
+}
+
 void AulixAudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
     if (parameterID.contains (posXId) || parameterID.contains (posYId))
@@ -675,20 +818,15 @@ Point3<double> AulixAudioProcessor::getMoveablePosition (int point) const
     return { summary.width * x - summary.origin.x, summary.height * y - summary.origin.y, 0.0 - summary.origin.z };
 }
 
-int AulixAudioProcessor::firstIrChannels() const
+int AulixAudioProcessor::firstIrChannels (const AuralizerPool::Reader& pool)
 {
-    return auralizers.isEmpty() ? 0 : auralizers.getUnchecked (0)->getNumIrChannels();
+    return pool.size() == 0 ? 0 : pool[0]->getNumIrChannels();
 }
 
 int AulixAudioProcessor::getNumOutputsFromParameter()
 {
-    int channels = 0;
-    {
-        const PoolReader pool (*this);
-        if (pool)
-            channels = firstIrChannels();
-    }
-    return outputsFromParameter (channels);
+    const AuralizerPool::Reader pool (auralizers);
+    return outputsFromParameter (firstIrChannels (pool));
 }
 
 int AulixAudioProcessor::outputsFromParameter (int channels) const
@@ -704,59 +842,25 @@ void AulixAudioProcessor::setNumberOfOutputChannels (int numOutputs)
     applyToPool (outputCountEffect);
 }
 
-void AulixAudioProcessor::setOutputCount (int numOutputs)
+void AulixAudioProcessor::setOutputCount (const AuralizerPool::Reader& pool, int numOutputs)
 {
-    const auto channels = firstIrChannels();
+    const auto channels = firstIrChannels (pool);
     if (channels < 1)
         return;
 
     const auto w = (float) (numOutputs - 1) / (float) (channels - 1);
     writeOutputCountToState (numOutputs, w < 1.0f ? w : 1.0f);
 
-    for (auto* a : auralizers)
+    for (auto* a : pool)
         if (a->requestedNumOutputs != numOutputs)
             a->requestedNumOutputs = numOutputs;
 }
 
 void AulixAudioProcessor::writeOutputCountToState (int numOutputs, float parameterValue)
 {
-    numOutputsInState = numOutputs;
-    {
-        const juce::SpinLock::ScopedLockType locked (pendingOutputLock);
-        pendingOutputCount = numOutputs;
-        pendingOutputParameter = parameterValue;
-    }
-
-    // The tree is the message thread's: other threads leave the write to it.
-    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
-    if (messageManager != nullptr && messageManager->isThisTheMessageThread())
-        writePendingOutputCount();
-    else
-        outputCountWriter.triggerAsyncUpdate();
-}
-
-void AulixAudioProcessor::writePendingOutputCount()
-{
-    int count;
-    float value;
-    {
-        const juce::SpinLock::ScopedLockType locked (pendingOutputLock);
-        count = pendingOutputCount;
-        value = pendingOutputParameter;
-        pendingOutputCount = -1;
-    }
-    if (count < 0)
-        return;
-
-    parameters.state.setProperty (numOutputsProperty, count, nullptr);
-    // Notifies the host and, when the value changes, this processor's listener.
-    parameters.getParameterAsValue ("numOutputs") = value;
-}
-
-void AulixAudioProcessor::readStateMirrors()
-{
-    numInputsInState = (int) parameters.state.getProperty (numInputsProperty, 1);
-    numOutputsInState = (int) parameters.state.getProperty (numOutputsProperty, 1);
+    // The mirror at once, the tree on the message thread.
+    stateMirror.numOutputs = numOutputs;
+    stateHandOver.postOutputCount (numOutputs, parameterValue);
 }
 
 //==============================================================================
@@ -764,16 +868,16 @@ void AulixAudioProcessor::readStateMirrors()
 
 void AulixAudioProcessor::setNumberOfAuralizers (int numAuralizers)
 {
-    int poolSize;
-    {
-        const PoolWait pool (*this);
-        poolSize = auralizers.size();
-    }
-    if (poolSize != numAuralizers)
+    // Compared with the last request, not with the pool, which follows only at the next
+    // pass: 2 -> 4 -> 2 before it must end at 2.
+    if (requestedInputCount.exchange (numAuralizers) != numAuralizers)
     {
         // Stored uncapped (the pool rule caps it); counted before the flag so a pass running
         // now cannot clear it unseen.
-        parameters.state.setProperty (numInputsProperty, numAuralizers, nullptr);
+        {
+            const juce::ScopedLock locked (stateLock);
+            parameters.state.setProperty (numInputsProperty, numAuralizers, nullptr);
+        }
         resizeRequests.fetch_add (1);
         resizeRequested = true;
     }
@@ -787,15 +891,16 @@ void AulixAudioProcessor::resizeAuralizers (int numAuralizers)
         n = juce::jmin (n, summary.numFixed);
     n = juce::jmax (0, n);
 
-    while (auralizers.size() > n)
+    // Only this thread changes the pool, so its size cannot change under it.
+    const auto poolSize = [this] { return AuralizerPool::WaitingReader (auralizers).size(); };
+
+    while (poolSize() > n)
     {
-        beginPoolChange();
-        std::unique_ptr<Auralizer> removed (auralizers.removeAndReturn (auralizers.size() - 1));
-        endPoolChange();
-        // Destroyed outside: its destructor stops its thread.
+        auralizers.removeLast(); // destroyed outside the closed window: it stops its thread
+        applyPendingEffects();
     }
 
-    if (auralizers.size() >= n)
+    if (poolSize() >= n)
         return;
 
     auto s = getSpec();
@@ -804,18 +909,17 @@ void AulixAudioProcessor::resizeAuralizers (int numAuralizers)
         currentRoom = getRoom();
     const auto gain = computeRirGain (normRirsParameter->load() != 0.0f, rirPeak.load());
 
-    while (auralizers.size() < n)
+    for (int i = poolSize(); i < n; ++i)
     {
-        const int i = auralizers.size();
-        auto* a = new Auralizer();
-        beginPoolChange();
-        auralizers.add (a);
-        endPoolChange();
+        auto owned = std::make_unique<Auralizer>();
+        auto* a = owned.get();
+        auralizers.append (std::move (owned));
+        applyPendingEffects();
 
         a->prepare (s);
         applySettingsTo (*a, gridModeEffect | interpModeEffect | crossfadeEffect);
-        if (a->requestedNumOutputs != numOutputsInState.load())
-            a->requestedNumOutputs = numOutputsInState.load();
+        if (a->requestedNumOutputs != stateMirror.numOutputs.load())
+            a->requestedNumOutputs = stateMirror.numOutputs.load();
         applySettingsTo (*a, gainExponentEffect | knnRadiusEffect | knnNumberEffect);
 
         if (currentRoom != nullptr)
@@ -841,37 +945,45 @@ float AulixAudioProcessor::computeRirGain (bool normalise, float peak) noexcept
     return juce::Decibels::decibelsToGain (-10.0f) / divisor;
 }
 
-float AulixAudioProcessor::measureRirPeak (const std::vector<juce::File>& files)
+float AulixAudioProcessor::measureRirPeak (const std::vector<juce::File>& files, const std::function<bool()>& shouldStop)
 {
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    juce::AudioBuffer<float> work;
+    ResponseFileReader responses;
     float peak = 0.0f;
 
     for (const auto& file : files)
     {
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-        // An unreadable file does not stop the measurement: it is skipped.
-        if (reader == nullptr || reader->numChannels <= 0 || reader->lengthInSamples <= 0
-            || reader->lengthInSamples > std::numeric_limits<int>::max())
+        if (shouldStop != nullptr && shouldStop())
+            break;
+        // An unreadable file does not stop the measurement: it is skipped. The length is what
+        // the file can deliver, never a header's larger claim; it is read piecewise.
+        auto opened = responses.open (file);
+        if (opened.reader == nullptr || opened.length <= 0)
             continue;
 
-        const auto length = (int) reader->lengthInSamples;
-        work.setSize ((int) reader->numChannels, length, false, false, false);
-        work.clear();
-        if (! reader->read (&work, 0, length, 0, true, true))
-            continue;
-        const auto filePeak = work.getMagnitude (0, length);
-        if (std::isfinite (filePeak))
-            peak = juce::jmax (peak, filePeak);
+        auto& reader = *opened.reader;
+        std::vector<juce::Range<float>> levels (reader.numChannels);
+        constexpr int piece = 1 << 16;
+        for (int start = 0; start < opened.length; start += piece)
+        {
+            reader.readMaxLevels (start, juce::jmin (piece, opened.length - start), levels.data(), (int) reader.numChannels);
+            for (const auto& range : levels)
+            {
+                const auto filePeak = juce::jmax (std::abs (range.getStart()), std::abs (range.getEnd()));
+                if (std::isfinite (filePeak))
+                    peak = juce::jmax (peak, filePeak);
+            }
+        }
     }
     return peak;
 }
 
-void AulixAudioProcessor::setGainOfEveryAuralizer (float gain, const juce::dsp::ProcessSpec& s)
+void AulixAudioProcessor::setGainOfEveryAuralizer (const AuralizerPool::Reader& pool, float gain,
+                                                   const juce::dsp::ProcessSpec& s)
 {
-    for (auto* a : auralizers)
+    for (auto* a : pool)
     {
+        if (threadShouldExit())
+            return;
         auto copy = s;
         a->rirGain = gain;
         a->prepare (copy);
@@ -889,23 +1001,41 @@ void AulixAudioProcessor::run()
         while (! threadShouldExit())
         {
             passRunning = true;
-            runLoaderPass();
+            try
+            {
+                runLoaderPass();
+            }
+            catch (...)
+            {
+                // Nothing of a failed pass may end this thread or leave its flags set.
+                loadRequested = false;
+                recoverFromFailedLoad (describeCurrentException());
+            }
+            // A load asked for meanwhile keeps the callback silent until its own pass.
+            loading = loadRequested.load();
             passRunning = false;
-            if (! loadRequested && resizeRequests.load() == 0)
+            if (! hasLoaderWork())
                 break;
         }
     }
 }
 
+bool AulixAudioProcessor::hasLoaderWork() const noexcept
+{
+    return loadRequested || resizeRequests.load() > 0 || scenarioChangeRequested || deferredRoomPending;
+}
+
 void AulixAudioProcessor::runLoaderPass()
 {
+    const auto generation = specGeneration.load();
+    runDeferredRoomLoad();
     loadRequestedScenario();
 
     // Requests are taken now: one made during the pass starts the next pass.
     const bool load = loadRequested.exchange (false);
     const bool resize = resizeRequests.exchange (0) > 0 || resizeRequested;
-    const int numIn = numInputsInState.load();
-    const int numOut = numOutputsInState.load();
+    const int numIn = stateMirror.numInputs.load();
+    const int numOut = stateMirror.numOutputs.load();
 
     if (resize || load)
     {
@@ -915,23 +1045,29 @@ void AulixAudioProcessor::runLoaderPass()
             resizeRequested = true;
     }
 
-    if (! load)
-    {
-        // A kick that raced the end of the previous pass may have set `loading` again.
-        loading = loadRequested.load();
-        return;
-    }
+    if (load)
+        loadIntoAuralizers (numOut);
 
+    if (resize || load)
+        prepareAgainForNewSpec (generation);
+}
+
+void AulixAudioProcessor::loadIntoAuralizers (int numOut)
+{
     loading = true;
     const bool roomIsNew = newRoomLoaded.exchange (false);
     const auto currentRoom = getRoom(); // stays whole even if a load swaps in another now
     const auto summary = getRoomSummary();
     auto s = getSpec();
-    const int previousChannels = firstIrChannels();
+    const AuralizerPool::WaitingReader pool (auralizers); // nobody else changes it
+    const int previousChannels = firstIrChannels (pool);
 
-    for (int i = 0; i < auralizers.size() && ! threadShouldExit(); ++i)
+    // The destructor waits for this thread: every step looks at the exit flag.
+    for (int i = 0; i < pool.size(); ++i)
     {
-        auto* a = auralizers.getUnchecked (i);
+        if (threadShouldExit())
+            return;
+        auto* a = pool[i];
         Room copy (*currentRoom);
         a->loadRoom (copy, i);
         if (summary.moveableType == sourceLocked)
@@ -941,7 +1077,7 @@ void AulixAudioProcessor::runLoaderPass()
         a->prepare (s);
     }
 
-    const int newChannels = firstIrChannels();
+    const int newChannels = firstIrChannels (pool);
     int count;
     if (newChannels >= numOut && previousChannels != 0 && ! roomIsNew)
     {
@@ -955,8 +1091,10 @@ void AulixAudioProcessor::runLoaderPass()
         writeOutputCountToState (count, 1.0f);
     }
 
-    for (auto* a : auralizers)
+    for (auto* a : pool)
     {
+        if (threadShouldExit())
+            return;
         if (a->requestedNumOutputs != count)
             a->requestedNumOutputs = count;
         a->prepare (s);
@@ -964,12 +1102,95 @@ void AulixAudioProcessor::runLoaderPass()
 
     const bool normalise = normRirsParameter->load() != 0.0f;
     if (normalise)
-        rirPeak = measureRirPeak (currentRoom->rirFiles);
+    {
+        const auto peak = measureRirPeak (currentRoom->rirFiles, [this] { return threadShouldExit(); });
+        if (threadShouldExit())
+            return;
+        rirPeak = peak;
+    }
 
-    setGainOfEveryAuralizer (computeRirGain (normalise, rirPeak.load()), s);
+    setGainOfEveryAuralizer (pool, computeRirGain (normalise, rirPeak.load()), s);
+}
 
-    // A load asked for meanwhile keeps the callback silent until its own pass.
-    loading = loadRequested.load();
+void AulixAudioProcessor::prepareAgainForNewSpec (juce::uint32 generation)
+{
+    // A re-activation during the pass prepared the auralizers while the pass went on with
+    // the spec it had taken: they get the new one now.
+    while (specGeneration.load() != generation && ! threadShouldExit())
+    {
+        generation = specGeneration.load();
+        auto s = getSpec();
+        const AuralizerPool::WaitingReader pool (auralizers);
+        for (auto* a : pool)
+        {
+            if (threadShouldExit())
+                return;
+            a->prepare (s);
+            a->reset();
+        }
+    }
+}
+
+bool AulixAudioProcessor::isLoaderThread() const noexcept
+{
+    return juce::Thread::getCurrentThreadId() == getThreadId();
+}
+
+juce::String AulixAudioProcessor::describeCurrentException()
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return "Not enough memory to load the room.\nThe room was not loaded.";
+    }
+    catch (const std::exception& e)
+    {
+        return "Loading the room failed: " + juce::String (e.what()) + "\nThe room was not loaded.";
+    }
+    catch (...)
+    {
+        return "Loading the room failed.\nThe room was not loaded.";
+    }
+}
+
+void AulixAudioProcessor::setLoadStatus (const juce::String& message, bool shared)
+{
+    // A load the editor (or another caller) made tells that caller; the loads made for the
+    // host (restore, re-activation) and by the loader tell whoever asks next.
+    if (shared || isLoaderThread())
+        roomStore.setSharedStatusMessage (message);
+    else
+        roomStore.setStatusMessage (message);
+    // Until the editor shows it, the log is where the user finds it.
+    if (message.isNotEmpty())
+        juce::Logger::writeToLog ("Aulix: " + message);
+}
+
+void AulixAudioProcessor::recoverFromFailedLoad (const juce::String& message) noexcept
+{
+    try
+    {
+        roomStore.clearRoom();
+        setLoadStatus (message, true);
+
+        // No auralizer keeps a room it could not prepare, nor a flag a failed preparation left.
+        const AuralizerPool::WaitingReader pool (auralizers);
+        for (int i = 0; i < pool.size(); ++i)
+        {
+            auto* a = pool[i];
+            Room none;
+            a->loadRoom (none, i);
+            const juce::ScopedLock locked (a->lock);
+            a->preparingNodes = false;
+        }
+    }
+    catch (...)
+    {
+        // Memory may still be short: the flags above are what matters, and they are set.
+    }
 }
 
 //==============================================================================
@@ -990,7 +1211,7 @@ const juce::String refusedWhilePreparing ("The auralizer is scanning due to a pr
 
 bool AulixAudioProcessor::checkRoomDirectory (juce::File directory)
 {
-    return readCheckedRoomDirectory (directory) != nullptr;
+    return readCheckedRoomDirectory (directory, false) != nullptr;
 }
 
 std::pair<bool, juce::String> AulixAudioProcessor::xmlElementContainsAllAttributes (juce::XmlElement* element,
@@ -1005,7 +1226,7 @@ std::pair<bool, juce::String> AulixAudioProcessor::xmlElementContainsAllChildren
     return RoomConfigReader::containsAllChildren (element, names);
 }
 
-std::unique_ptr<juce::XmlElement> AulixAudioProcessor::readCheckedRoomDirectory (const juce::File& directory)
+std::unique_ptr<juce::XmlElement> AulixAudioProcessor::readCheckedRoomDirectory (const juce::File& directory, bool sharedStatus)
 {
     // A directory that is not there leaves an earlier message in place.
     if (directory.getFullPathName().isEmpty() || ! directory.exists())
@@ -1013,58 +1234,101 @@ std::unique_ptr<juce::XmlElement> AulixAudioProcessor::readCheckedRoomDirectory 
 
     juce::String message;
     auto document = RoomConfigReader::readRoomDirectory (directory, message);
-    setStatusMessage (message);
+    setLoadStatus (message, sharedStatus);
     return document;
 }
 
 bool AulixAudioProcessor::loadRoom (juce::File directory)
 {
-    const juce::ScopedLock serialised (loadLock);
-
-    if (isAnyAuralizerPreparingNodes())
+    try
     {
-        setStatusMessage (refusedWhilePreparing);
+        return loadRoom (directory, RoomRequest::refuseWhileBusy);
+    }
+    catch (...)
+    {
+        recoverFromFailedLoad (describeCurrentException());
         return false;
     }
+}
 
-    const auto document = readCheckedRoomDirectory (directory);
+bool AulixAudioProcessor::loadRoomOrDefer (const juce::File& directory)
+{
+    return loadRoom (directory, RoomRequest::deferWhileBusy);
+}
 
-    if (document == nullptr)
-        return false;
-
-    auto newRoom = std::make_shared<Room>();
-    newRoom->origin = { 0.0, 0.0, 0.0 };
-    RoomConfigReader::readRoomElement (*document, *newRoom);
-    auto names = RoomConfigReader::readScenarioNames (*document);
-    const auto name = selectedScenarioName (names);
-    juce::String message;
-
-    if (! RoomConfigReader::readScenario (*document, directory, name, *newRoom, message, true))
+void AulixAudioProcessor::runDeferredRoomLoad()
+{
+    // Under the load lock, so a newer load that drops this one cannot slip in between.
+    const juce::ScopedLock serialised (roomStore.getLoadLock());
+    if (! deferredRoomPending.exchange (false))
+        return;
+    juce::File directory;
     {
-        setStatusMessage (message);
-        return false;
+        const juce::SpinLock::ScopedLockType locked (deferredRoomLock);
+        directory = deferredRoom;
     }
+    loadRoom (directory, RoomRequest::loadNow);
+}
 
-    std::shared_ptr<const Room> adopted (std::move (newRoom));
+bool AulixAudioProcessor::loadRoom (const juce::File& directory, RoomRequest request)
+{
     {
-        const juce::ScopedLock locked (roomLock);
-        adoptRoom (adopted);
-        scenarioNames.swapWith (names);
-        loadedRoomDirectory = directory;
-        handledScenario = name;
-        statusMessage.clear();
-        directoryPathPending = scenarioPending = true;
-    }
+        const juce::ScopedLock serialised (roomStore.getLoadLock());
 
-    newRoomLoaded = true;
-    loadRequested = true;
-    publishRoomState();
-    return true; // the previous room and names are released here, outside the lock
+        if (request != RoomRequest::loadNow && isAnyAuralizerPreparingNodes())
+        {
+            if (request == RoomRequest::deferWhileBusy)
+            {
+                // A host's restore or re-activation is not lost: the loader runs it after its pass.
+                {
+                    const juce::SpinLock::ScopedLockType locked (deferredRoomLock);
+                    deferredRoom = directory;
+                }
+                deferredRoomPending = true;
+                notify();
+                return false;
+            }
+            setLoadStatus (refusedWhilePreparing, false);
+            return false;
+        }
+        // This load is newer than any the loader still holds for later: that one is dropped.
+        if (request != RoomRequest::loadNow)
+            deferredRoomPending = false;
+
+        const bool sharedStatus = request != RoomRequest::refuseWhileBusy;
+        const auto document = readCheckedRoomDirectory (directory, sharedStatus);
+
+        if (document == nullptr)
+            return false;
+
+        auto newRoom = std::make_shared<Room>();
+        newRoom->origin = { 0.0, 0.0, 0.0 };
+        RoomConfigReader::readRoomElement (*document, *newRoom);
+        auto names = RoomConfigReader::readScenarioNames (*document);
+        const auto name = selectedScenarioName (names);
+        juce::String message;
+
+        if (! RoomConfigReader::readScenario (*document, directory, name, *newRoom, message, true))
+        {
+            setLoadStatus (message, sharedStatus);
+            return false;
+        }
+
+        roomStore.adoptRoom (std::move (newRoom), std::move (names), directory, name);
+        setLoadStatus ({}, sharedStatus);
+        newRoomLoaded = true;
+        loadRequested = true;
+    }
+    // Outside the load lock: on the message thread the hand-over writes at once, under the
+    // state lock, which a restore takes before the load lock.
+    stateHandOver.postRoomDirectory (directory.getFullPathName());
+    stateHandOver.postScenario (roomStore.getScenario());
+    return true;
 }
 
 void AulixAudioProcessor::loadScenario (juce::File directory, juce::String scenarioName)
 {
-    const juce::ScopedLock serialised (loadLock);
+    const juce::ScopedLock serialised (roomStore.getLoadLock());
     auto newRoom = std::make_shared<Room> (*getRoom()); // the room's size and origin stay
     juce::String message;
     bool loaded = false;
@@ -1072,24 +1336,18 @@ void AulixAudioProcessor::loadScenario (juce::File directory, juce::String scena
     if (auto document = RoomConfigReader::parseConfig (directory, message))
         loaded = RoomConfigReader::readScenario (*document, directory, scenarioName, *newRoom, message);
 
-    std::shared_ptr<const Room> adopted (std::move (newRoom));
+    // A scenario that fails changes nothing and loads nothing: the loaded scenario stays.
+    // It counts as handled, so the selection is not tried again on every block.
+    if (! loaded)
     {
-        const juce::ScopedLock locked (roomLock);
-
-        // Marked as handled even when it failed, so the selection is not retried on every block.
-        handledScenario = scenarioName;
-        scenarioPending = true;
-
-        if (loaded)
-            adoptRoom (adopted);
-        else
-            statusMessage = message;
+        roomStore.setHandledSelection (scenarioName);
+        setLoadStatus (message, true);
+        return;
     }
 
-    if (loaded)
-        loadRequested = true;
-
-    publishRoomState();
+    roomStore.adoptScenario (std::move (newRoom), scenarioName);
+    loadRequested = true;
+    stateHandOver.postScenario (scenarioName);
 }
 
 void AulixAudioProcessor::checkAndUpdateScenario()
@@ -1097,22 +1355,10 @@ void AulixAudioProcessor::checkAndUpdateScenario()
     if (loading)
         return;
 
-    const juce::ScopedTryLock locked (roomLock);
-
-    // Busy with a load or a reader: the next block looks again.
-    if (! locked.isLocked() || scenarioNames.isEmpty())
-        return;
-
-    const auto index = RoomConfigReader::scenarioIndex (scenarioSelectParameter->load(), scenarioNames.size());
-    const bool changed = juce::isPositiveAndBelow (index, scenarioNames.size())
-                             ? scenarioNames.getReference (index) != handledScenario
-                             : handledScenario.isNotEmpty();
-
-    if (changed)
-    {
+    // Busy with a load or a reader: the next block looks again. The loader tries the switch
+    // first; only a switch that succeeds asks for a load pass.
+    if (roomStore.selectionChanged (scenarioSelectParameter->load()))
         scenarioChangeRequested = true;
-        loadRequested = true;
-    }
 }
 
 bool AulixAudioProcessor::loadRequestedScenario()
@@ -1120,25 +1366,18 @@ bool AulixAudioProcessor::loadRequestedScenario()
     if (! scenarioChangeRequested.exchange (false))
         return false;
 
-    const juce::ScopedLock serialised (loadLock);
-    juce::File directory;
-    juce::String name;
-    {
-        // Decided afresh: a room loaded since the request brings its own names and selection.
-        const juce::ScopedLock locked (roomLock);
+    const juce::ScopedLock serialised (roomStore.getLoadLock());
 
-        if (scenarioNames.isEmpty())
-            return false;
+    // Decided afresh: a room loaded since the request brings its own names and selection.
+    const auto names = roomStore.getScenarioNames();
+    if (names.isEmpty())
+        return false;
 
-        name = selectedScenarioName (scenarioNames);
+    const auto name = selectedScenarioName (names);
+    if (name == roomStore.getHandledSelection())
+        return false;
 
-        if (name == handledScenario)
-            return false;
-
-        directory = loadedRoomDirectory;
-    }
-
-    loadScenario (directory, name);
+    loadScenario (roomStore.getLoadedDirectory(), name);
     return true;
 }
 
@@ -1150,111 +1389,30 @@ juce::String AulixAudioProcessor::selectedScenarioName (const juce::StringArray&
 
 juce::File AulixAudioProcessor::getRoomDirectoryPath() const
 {
-    juce::String path;
+    auto path = stateHandOver.pendingRoomDirectory();
+    if (! path)
     {
-        const juce::ScopedLock locked (roomLock);
-        path = directoryPathPending ? loadedRoomDirectory.getFullPathName()
-                                    : parameters.state.getProperty (roomDirectoryPathProperty).toString();
+        const juce::ScopedLock locked (stateLock);
+        path = parameters.state.getProperty (roomDirectoryPathProperty).toString();
     }
 
-    if (path.isEmpty() || ! juce::File::isAbsolutePath (path))
+    if (path->isEmpty() || ! juce::File::isAbsolutePath (*path))
         return {};
-    return juce::File (path);
+    return juce::File (*path);
 }
 
 juce::String AulixAudioProcessor::getRoomScenario() const
 {
-    const juce::ScopedLock locked (roomLock);
-    return scenarioPending ? handledScenario : parameters.state.getProperty (roomScenarioProperty).toString();
-}
-
-std::shared_ptr<const Room> AulixAudioProcessor::getRoom() const
-{
-    const juce::ScopedLock locked (roomLock);
-    return room;
-}
-
-juce::StringArray AulixAudioProcessor::getScenarioNames() const
-{
-    const juce::ScopedLock locked (roomLock);
-    return scenarioNames;
-}
-
-juce::String AulixAudioProcessor::getStatusMessage() const
-{
-    const juce::ScopedLock locked (roomLock);
-    return statusMessage;
-}
-
-AulixAudioProcessor::RoomSummary AulixAudioProcessor::getRoomSummary() const noexcept
-{
-    const juce::SpinLock::ScopedLockType locked (summaryLock);
-    return roomSummary;
-}
-
-void AulixAudioProcessor::setStatusMessage (const juce::String& message)
-{
-    const juce::ScopedLock locked (roomLock);
-    statusMessage = message;
-}
-
-void AulixAudioProcessor::adoptRoom (std::shared_ptr<const Room>& newRoom)
-{
-    std::swap (room, newRoom);
-
-    RoomSummary summary;
-    summary.width = room->width;
-    summary.height = room->height;
-    summary.origin = room->origin;
-    summary.moveableType = room->moveableType;
-    summary.numFixed = room->numFixed;
-    summary.hasRirFiles = ! room->rirFiles.empty();
-
-    const juce::SpinLock::ScopedLockType locked (summaryLock);
-    roomSummary = summary;
-}
-
-void AulixAudioProcessor::publishRoomState()
-{
-    // The state tree is the message thread's: other threads leave the write to it.
-    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
-
-    if (messageManager == nullptr || messageManager->isThisTheMessageThread())
-        writeRoomStateProperties();
-    else
-        roomStateWriter.triggerAsyncUpdate();
-}
-
-void AulixAudioProcessor::writeRoomStateProperties()
-{
-    juce::String path, scenario;
-    bool writePath, writeScenario;
-    {
-        const juce::ScopedLock locked (roomLock);
-        writePath = directoryPathPending;
-        writeScenario = scenarioPending;
-        path = loadedRoomDirectory.getFullPathName();
-        scenario = handledScenario;
-    }
-
-    if (writePath)
-        parameters.state.setProperty (roomDirectoryPathProperty, path, nullptr);
-    if (writeScenario)
-        parameters.state.setProperty (roomScenarioProperty, scenario, nullptr);
-
-    // The getters answer from the members until the state holds the same values; a load
-    // that came in meanwhile keeps its value pending for the next write.
-    const juce::ScopedLock locked (roomLock);
-    if (writePath && loadedRoomDirectory.getFullPathName() == path)
-        directoryPathPending = false;
-    if (writeScenario && handledScenario == scenario)
-        scenarioPending = false;
+    if (auto name = stateHandOver.pendingScenario())
+        return *name;
+    const juce::ScopedLock locked (stateLock);
+    return parameters.state.getProperty (roomScenarioProperty).toString();
 }
 
 bool AulixAudioProcessor::isAnyAuralizerPreparingNodes() const
 {
-    const PoolWait pool (*this);
-    for (auto* a : auralizers)
+    const AuralizerPool::WaitingReader pool (auralizers);
+    for (auto* a : pool)
         if (a->preparingNodes)
             return true;
     return false;

@@ -4,12 +4,17 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "engine/Auralizer.h"
 #include "engine/Room.h"
+#include "processor/AuralizerPool.h"
+#include "processor/OutputFadeIn.h"
+#include "processor/RoomStore.h"
+#include "processor/StateHandOver.h"
 
 // The host-facing audio processor: buses, the 203 parameters, saved state, the room and
 // its own loader thread "RoomLoader".
@@ -82,23 +87,7 @@ public:
     // peak is too low to measure (at most -100 dB), else what brings the peak to -10 dBFS.
     static float computeRirGain (bool normalise, float peak) noexcept;
     // Largest absolute sample over every readable file; unreadable files are skipped.
-    static float measureRirPeak (const std::vector<juce::File>& files);
-
-    // Shared read access to `auralizers`: never waits. While the loader thread adds or removes
-    // an entry it fails; the caller then skips the pool (the audio thread for a block).
-    class PoolReader
-    {
-    public:
-        explicit PoolReader (const AulixAudioProcessor& p) noexcept : processor (p), entered (p.tryEnterPool()) {}
-        ~PoolReader() { if (entered) processor.leavePool(); }
-        explicit operator bool() const noexcept { return entered; }
-        PoolReader (const PoolReader&) = delete;
-        PoolReader& operator= (const PoolReader&) = delete;
-
-    private:
-        const AulixAudioProcessor& processor;
-        const bool entered;
-    };
+    static float measureRirPeak (const std::vector<juce::File>& files, const std::function<bool()>& shouldStop = {});
 
     //==============================================================================
     // Room directories and scenarios.
@@ -127,37 +116,53 @@ public:
     juce::File getRoomDirectoryPath() const;
     juce::String getRoomScenario() const;
 
-    // The loaded room and what came with it, safe to call from any thread but the audio
-    // thread: the room is shared read-only, the rest is copied under a short lock.
-    std::shared_ptr<const Room> getRoom() const;
-    juce::StringArray getScenarioNames() const;
-    juce::String getStatusMessage() const;
-
-    // What the audio thread needs of the room, copied under a spin lock that is only ever
-    // held to copy these few numbers.
-    struct RoomSummary
+    // For the editor and any thread but the audio thread; none of them waits on a load or
+    // on the loader.
+    std::shared_ptr<const Room> getRoom() const { return roomStore.getRoom(); }
+    RoomStore::Snapshot getRoomSnapshot() const { return roomStore.getSnapshot(); }
+    juce::StringArray getScenarioNames() const { return roomStore.getScenarioNames(); }
+    // The message of the caller's last load (or of a later scenario switch).
+    juce::String getStatusMessage() const { return roomStore.getStatusMessage(); }
+    juce::File getLoadedRoomDirectory() const { return roomStore.getLoadedDirectory(); }
+    // A load pass runs or an auralizer prepares its nodes (or the pool is being resized).
+    bool isBusy() const noexcept { return loading || auralizers.isAnyPreparingNodes (true); }
+    // Empty while the loader adds or removes an auralizer.
+    std::optional<std::vector<AuralizerPool::AuralizerStatus>> getAuralizerStatus() const
     {
-        double width = 0.0;
-        double height = 0.0;
-        Point3<double> origin { 0.0, 0.0, 0.0 };
-        RoomMoveableType moveableType = sourceLocked;
-        int numFixed = 1;
-        bool hasRirFiles = false;
+        return auralizers.readStatus();
+    }
 
-        bool isLoaded() const noexcept { return width > 0.0 && height > 0.0; }
-        bool isReadyForAudio() const noexcept { return isLoaded() && hasRirFiles; }
+    using RoomSummary = RoomStore::Summary;
+    RoomSummary getRoomSummary() const noexcept { return roomStore.getSummary(); }
+
+private:
+    // Mirrors `numInputs` and `numOutputs` of the tree for threads that may not read it. It
+    // reads them only when one of the two is written (on the writer's thread, under the
+    // writer's lock), never for the parameter values that the tree's timer flushes. Declared
+    // before `parameters`: it is never removed from the tree one by one (that raced with the
+    // tree's other threads), it goes with it.
+    class StateMirror : public juce::ValueTree::Listener
+    {
+    public:
+        void valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property) override;
+        void valueTreeRedirected (juce::ValueTree& tree) override { read (tree); }
+        void read (const juce::ValueTree& tree);
+
+        std::atomic<int> numInputs { 1 };
+        std::atomic<int> numOutputs { 1 };
     };
-    RoomSummary getRoomSummary() const noexcept;
+    StateMirror stateMirror;
+    // Every write of `parameters.state`, the restore's and the save's copy included, holds it.
+    mutable juce::CriticalSection stateLock;
 
+public:
     //==============================================================================
     juce::AudioProcessorValueTreeState parameters;
 
-    // Entry i auralizes input channel i. Only the loader thread (and the constructor) adds or
-    // removes entries; every other reader holds a PoolReader while it uses the pool.
-    juce::OwnedArray<Auralizer> auralizers;
+    // Entry i auralizes input channel i; reached through AuralizerPool::Reader.
+    AuralizerPool auralizers;
 
     std::atomic<bool> newRoomLoaded { false };
-    // The room, its scenario names and the status message are private below (room region).
 
     juce::AudioBuffer<float> inputBuffer;
     juce::AudioBuffer<float> outputBuffer;
@@ -196,8 +201,33 @@ private:
 
     void run() override;
     void runLoaderPass();
+    void loadIntoAuralizers (int numOutputs);
+    void prepareAgainForNewSpec (juce::uint32 generation);
+    bool hasLoaderWork() const noexcept;
+    bool isLoaderThread() const noexcept;
     void startLoaderThread();
     void numChannelsChanged() override;
+
+    // Failures of a load, whatever thread it runs on: the status message, the log, and for an
+    // exception an empty room and auralizers without the room they could not take.
+    static juce::String describeCurrentException(); // inside a catch block
+    void setLoadStatus (const juce::String& message, bool shared);
+    void recoverFromFailedLoad (const juce::String& message) noexcept;
+
+    void restoreState (const void* data, int sizeInBytes);
+    // The room the state names (or, when it names none and asked to, the default room).
+    void loadStoredRoom (bool fallBackToDefault);
+
+    // Host parameters whose value and raw value a host can leave out of step (automation from
+    // two threads): the audio thread brings the raw value back to the parameter's own.
+    struct ParameterMirror
+    {
+        juce::RangedAudioParameter* parameter = nullptr;
+        std::atomic<float>* raw = nullptr;
+        bool listened = false;
+    };
+    std::vector<ParameterMirror> parameterMirrors;
+    void followHostParameterValues();
 
     // Parameter effects that touch every auralizer. A change that finds the pool busy (the
     // loader adding or removing an entry) is kept as a pending bit and applied by the next
@@ -215,44 +245,29 @@ private:
         outputCountEffect = 1u << 8
     };
     void applyToPool (juce::uint32 effects);
-    void applyEffects (juce::uint32 effects); // caller has pool access or is the loader
+    void applyEffects (const AuralizerPool::Reader& pool, juce::uint32 effects);
     void applySettingsTo (Auralizer& a, juce::uint32 effects);
     void applyPositionTo (Auralizer& a, int index, const RoomSummary& summary);
-    int firstIrChannels() const; // caller has pool access or is the loader
-    void setOutputCount (int numOutputs); // caller has pool access or is the loader
+    static int firstIrChannels (const AuralizerPool::Reader& pool);
+    void setOutputCount (const AuralizerPool::Reader& pool, int numOutputs);
     void writeOutputCountToState (int numOutputs, float parameterValue);
-    void writePendingOutputCount();
-    void setGainOfEveryAuralizer (float gain, const juce::dsp::ProcessSpec& s);
+    void setGainOfEveryAuralizer (const AuralizerPool::Reader& pool, float gain, const juce::dsp::ProcessSpec& s);
     void kickLoader();
     void waitForLoaderPass();
     juce::dsp::ProcessSpec getSpec() const;
     void processChunk (juce::AudioBuffer<float>& buffer, int start, int numSamples, int numIn, int numOut,
                        bool singleThread);
+    int preparedBlockSize = 0;  // capacity of inputBuffer and outputBuffer (message thread, prepareToPlay)
+    OutputFadeIn outputFadeIn;  // audio thread
 
-    // Message-thread read access that waits while the loader changes the pool (never the
-    // audio thread's, and never held while waiting for anything else).
-    class PoolWait
-    {
-    public:
-        explicit PoolWait (const AulixAudioProcessor& p);
-        ~PoolWait();
-
-    private:
-        const AulixAudioProcessor& processor;
-    };
     int outputsFromParameter (int channels) const;
-    bool tryEnterPool() const noexcept;
-    void leavePool() const noexcept;
-    void beginPoolChange() noexcept;
-    void endPoolChange() noexcept;
-    // Bit 0: the loader is changing the pool; the rest counts readers (steps of 2).
-    mutable std::atomic<int> poolState { 0 };
-    std::atomic<juce::uint32> pendingEffects { 0 };
+    void applyPendingEffects(); // after the loader's pool change
     std::atomic<int> requestedOutputCount { 1 };
+    std::atomic<int> requestedInputCount { 1 };
+    // Counts re-activations, so a pass knows when the spec it took has been replaced.
+    std::atomic<juce::uint32> specGeneration { 0 };
 
-    // Mirrors of state properties and host figures for threads that may not read the tree.
-    std::atomic<int> numInputsInState { 1 };
-    std::atomic<int> numOutputsInState { 1 };
+    // Host figures and the master gain's target for the threads that use them.
     std::atomic<int> hostInputChannels { 0 };
     std::atomic<float> masterGainTarget { 1.0f };
     mutable juce::SpinLock specLock;
@@ -261,74 +276,29 @@ private:
     std::atomic<int> resizeRequests { 0 };
     std::atomic<bool> passRunning { false };
 
-    // Hands the loader's (and the audio thread's) writes of `numOutputs` to the message thread.
-    class OutputCountWriter : public juce::AsyncUpdater
-    {
-    public:
-        explicit OutputCountWriter (AulixAudioProcessor& p) : processor (p) {}
-        ~OutputCountWriter() override { cancelPendingUpdate(); }
-        void handleAsyncUpdate() override { processor.writePendingOutputCount(); }
-
-    private:
-        AulixAudioProcessor& processor;
-    };
-    juce::SpinLock pendingOutputLock;
-    int pendingOutputCount = -1;
-    float pendingOutputParameter = 1.0f;
-
-    // Keeps the mirrors above in step with the tree, whoever writes it (editor bindings too).
-    class StateMirror : public juce::ValueTree::Listener
-    {
-    public:
-        explicit StateMirror (AulixAudioProcessor& p) : processor (p) {}
-        void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override { processor.readStateMirrors(); }
-        void valueTreeRedirected (juce::ValueTree&) override { processor.readStateMirrors(); }
-
-    private:
-        AulixAudioProcessor& processor;
-    };
-    void readStateMirrors();
-
     //==============================================================================
     // Room directories and scenarios.
-
-    // Writes the room state properties on the message thread when loads happen elsewhere.
-    class RoomStateWriter : public juce::AsyncUpdater
-    {
-    public:
-        explicit RoomStateWriter (AulixAudioProcessor& p) : processor (p) {}
-        ~RoomStateWriter() override { cancelPendingUpdate(); }
-        void handleAsyncUpdate() override { processor.writeRoomStateProperties(); }
-
-    private:
-        AulixAudioProcessor& processor;
-    };
-
-    std::unique_ptr<juce::XmlElement> readCheckedRoomDirectory (const juce::File& directory);
+    std::unique_ptr<juce::XmlElement> readCheckedRoomDirectory (const juce::File& directory, bool sharedStatus);
     juce::String selectedScenarioName (const juce::StringArray& names) const;
-    void setStatusMessage (const juce::String& message);
-    void adoptRoom (std::shared_ptr<const Room>& newRoom); // caller holds roomLock
-    void publishRoomState();
-    void writeRoomStateProperties();
     bool isAnyAuralizerPreparingNodes() const;
 
-    // Serialises whole loads, whichever thread runs them (message, host or loader thread).
-    juce::CriticalSection loadLock;
-    // Guards the members below up to the summary. Writers build outside and hold it only to
-    // swap in; the audio thread only ever tries it.
-    mutable juce::CriticalSection roomLock;
-    std::shared_ptr<const Room> room { std::make_shared<const Room>() };
-    juce::StringArray scenarioNames;
-    juce::String statusMessage;
-    juce::File loadedRoomDirectory;  // the directory `room` and `scenarioNames` came from
-    juce::String handledScenario;    // the scenario selection last acted on (RoomScenario)
-    bool directoryPathPending = false, scenarioPending = false; // not yet written to the state
-    mutable juce::SpinLock summaryLock;
-    RoomSummary roomSummary;
+    enum class RoomRequest
+    {
+        refuseWhileBusy, // the editor's: refused with a message while an auralizer prepares
+        deferWhileBusy,  // a host's restore or re-activation: run by the loader after its pass
+        loadNow          // the loader's
+    };
+    bool loadRoom (const juce::File& directory, RoomRequest request);
+    bool loadRoomOrDefer (const juce::File& directory);
+    void runDeferredRoomLoad();
+    juce::SpinLock deferredRoomLock;
+    juce::File deferredRoom;
+    std::atomic<bool> deferredRoomPending { false };
+
+    RoomStore roomStore;
     std::atomic<bool> scenarioChangeRequested { false };
-    RoomStateWriter roomStateWriter { *this };
-    OutputCountWriter outputCountWriter { *this };
-    StateMirror stateMirror { *this };
+    // Hands the tree writes of other threads to the message thread.
+    StateHandOver stateHandOver { parameters, stateLock };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AulixAudioProcessor)
 };

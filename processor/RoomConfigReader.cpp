@@ -1,9 +1,10 @@
 #include "processor/RoomConfigReader.h"
 
+#include "processor/BoundedXmlParser.h"
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <string_view>
 #include <system_error>
 
 namespace RoomConfigReader
@@ -13,7 +14,6 @@ namespace
 const juce::String roomNotLoaded ("\nThe room was not loaded.");
 constexpr double degreesToRadians = 0.017453292519943295;
 constexpr int maxFixedSources = 64;
-constexpr int maxNestingDepth = 256;
 
 bool hasTag (const juce::XmlElement& element, const juce::String& tag)
 {
@@ -139,77 +139,13 @@ juce::String fixedElementName (const ScenarioLayout& layout, int f)
     return f == 0 ? layout.requiredChildren[0] : "source_" + juce::String (f + 1);
 }
 
-// Deepest element nesting of the text, found by a light scan that skips comments, CDATA,
-// processing instructions, declarations and quoted attribute values. Stops past `limit`.
-int nestingDepth (const juce::String& text, int limit)
-{
-    const std::string_view xml (text.toRawUTF8());
-    int depth = 0, deepest = 0;
-    size_t i = 0;
-
-    auto skipPast = [&xml, &i] (std::string_view end, size_t from) {
-        const auto found = xml.find (end, from);
-        i = found == std::string_view::npos ? xml.size() : found + end.size();
-    };
-
-    while ((i = xml.find ('<', i)) != std::string_view::npos && deepest <= limit)
-    {
-        const auto rest = xml.substr (i);
-
-        if (rest.substr (0, 4) == "<!--")
-            skipPast ("-->", i + 4);
-        else if (rest.substr (0, 9) == "<![CDATA[")
-            skipPast ("]]>", i + 9);
-        else if (rest.substr (0, 2) == "<?")
-            skipPast ("?>", i + 2);
-        else if (rest.substr (0, 2) == "<!")
-            skipPast (">", i + 2); // a DOCTYPE's internal subset holds only declarations
-        else
-        {
-            const bool closing = rest.substr (0, 2) == "</";
-            char quote = 0;
-
-            for (++i; i < xml.size() && (quote != 0 || xml[i] != '>'); ++i)
-                if (quote != 0 ? xml[i] == quote : (xml[i] == '"' || xml[i] == '\''))
-                    quote = quote != 0 ? 0 : xml[i];
-
-            if (closing)
-                --depth;
-            else if (xml[i - 1] != '/')
-                deepest = juce::jmax (deepest, ++depth);
-
-            ++i;
-        }
-    }
-
-    return deepest;
-}
-
 std::unique_ptr<juce::XmlElement> parseDocument (const juce::File& configFile, juce::String& message)
 {
-    // Parsed from its text, so that a DOCTYPE's SYSTEM identifier cannot make the parser read
-    // another file (a device or a FIFO would never end). Entity declarations are refused: their
-    // expansion can grow without bound.
-    const auto text = configFile.loadFileAsString();
-
-    if (text.containsIgnoreCase ("<!ENTITY"))
-    {
-        message = "Error parsing config.xml: entity declarations are not supported";
-        return nullptr;
-    }
-
-    // The parser recurses per level; room descriptions need four.
-    if (nestingDepth (text, maxNestingDepth) > maxNestingDepth)
-    {
-        message = "Error parsing config.xml: elements are nested too deeply";
-        return nullptr;
-    }
-
-    juce::XmlDocument document (text);
-    auto root = document.getDocumentElement();
+    juce::String error;
+    auto root = BoundedXmlParser::parse (configFile.loadFileAsString(), error);
 
     if (root == nullptr)
-        message = "Error parsing config.xml: " + document.getLastParseError();
+        message = "Error parsing config.xml: " + error;
 
     return root;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/Auralizer.h"
+#include "tests/engine/HandWrittenAudioFiles.h"
 #include "tools/roomfixture/RoomFixture.h"
 
 using namespace roomfixture;
@@ -166,6 +167,24 @@ void flush (Auralizer& a, int channels)
     render (a, {}, channels, 8192, { 256 });
 }
 
+// reset() never waits for a pass of the auralizer's thread (it leaves its work to that
+// thread then); these tests want its synchronous selection, so they wait for the pass.
+void resetAfterPass (Auralizer& a)
+{
+    const juce::ScopedLock sl (a.lock);
+    a.reset();
+}
+
+// Marks every slot for loading and stages its response, as a pass does; with nothing
+// processed the responses stay pending, so the next staging is refused.
+void stageEverySlot (Auralizer& a)
+{
+    const juce::ScopedLock sl (a.lock);
+    for (auto& slot : a.auralizationNodes)
+        slot.changed = true;
+    a.updateNodesAudioFiles();
+}
+
 std::set<size_t> asSet (const std::vector<size_t>& v) { return { v.begin(), v.end() }; }
 
 // Barycentric gains of p in triangle (i, j, k), scaled to unit norm.
@@ -273,7 +292,7 @@ TEST (Auralizer, OutputEqualsDirectConvolutionOfTheSelection)
         rig.a->rirGain = c.rirGain; // applied to each response as it is read: all read again
         rig.a->paramsChanged = true;
         rig.a->setPosition (c.position);
-        rig.a->reset(); // selects at the position and adopts the responses at once
+        resetAfterPass (*rig.a); // selects at the position and adopts the responses at once
 
         const auto selection = rig.a->getSelection();
         std::vector<std::pair<double, juce::AudioBuffer<float>>> terms;
@@ -312,7 +331,7 @@ TEST (Auralizer, SourceLockedInputPlaysItsOwnFixedSource)
     Rig rig (spec, 2, 4, 1);
     EXPECT_EQ (rig.a->fixedIndex, 2);
     rig.a->setPosition ({ 4.0, 2.0, 0.0 });
-    rig.a->reset();
+    resetAfterPass (*rig.a);
 
     const auto g = triangleGains ({ 4.0, 2.0, 0.0 }, nodeA, nodeB, nodeD);
     const auto x = noise (1000, 3);
@@ -337,7 +356,7 @@ TEST (Auralizer, MoveCrossfadesToTheNewNodes)
         rig.a->crossfadeTime = 0.01f;
         const Point3<double> from { 4.0, 2.0, 0.0 }, to { 4.5, 4.0, 0.0 }; // triangle A B D, then B C D
         rig.a->setPosition (from);
-        rig.a->reset();
+        resetAfterPass (*rig.a);
         int slotOfB = -1, slotOfD = -1;
         for (int s = 0; s < 3; ++s)
         {
@@ -419,7 +438,7 @@ TEST (Auralizer, OutputCountChange)
     Rig rig (fourNodeRoom(), 0, 2, 1);
     const Point3<double> p { 4.0, 2.0, 0.0 };
     rig.a->setPosition (p);
-    rig.a->reset();
+    resetAfterPass (*rig.a);
     const auto g = triangleGains (p, nodeA, nodeB, nodeD);
     const std::vector<std::pair<double, juce::AudioBuffer<float>>> terms {
         { g[0], rig.response (0, A) }, { g[1], rig.response (0, B) }, { g[2], rig.response (0, D) }
@@ -428,7 +447,7 @@ TEST (Auralizer, OutputCountChange)
     expectMatches (render (*rig.a, x, rig.channels, 4200, { 256 }), directCrossfadeMix (x, terms, 2, 4200), 2, "2 outputs");
 
     rig.a->requestedNumOutputs = 3;
-    rig.a->reset();
+    resetAfterPass (*rig.a);
     EXPECT_EQ (rig.a->numOutputs.load(), 3);
     expectMatches (render (*rig.a, x, rig.channels, 4200, { 256 }), directCrossfadeMix (x, terms, 3, 4200), 3,
                    "3 outputs after reset");
@@ -475,7 +494,7 @@ TEST (Auralizer, DamagedAndMissingFilesLeaveTheirSlotsSilent)
 
         const Point3<double> p { 4.0, 2.0, 0.0 }; // triangle A B D; B is missing
         a.setPosition (p);
-        a.reset();
+        resetAfterPass (a);
         const auto g = triangleGains (p, nodeA, nodeB, nodeD);
         const auto x = noise (1000, 9);
         expectMatches (render (a, x, 4, 4500, { 256 }),
@@ -511,9 +530,10 @@ TEST (Auralizer, RefusedStagingMarksTheSlotForReloading)
 {
     Rig rig (fourNodeRoom(), 0, 4, 1);
     rig.a->setPosition ({ 4.0, 2.0, 0.0 });
-    rig.a->reset();
+    resetAfterPass (*rig.a);
 
     // Nothing is processed, so a staged response stays pending and the next is refused.
+    const juce::ScopedLock sl (rig.a->lock); // the loading side's, as a pass holds it
     auto& slot = rig.a->auralizationNodes[0];
     slot.changed = true;
     EXPECT_TRUE (rig.a->updateNodesAudioFiles());
@@ -534,11 +554,9 @@ TEST (Auralizer, DestructionStopsARunningPass)
 {
     auto rig = std::make_unique<Rig> (fourNodeRoom(), 0, 4, 1);
     rig->a->setPosition ({ 4.0, 2.0, 0.0 });
-    rig->a->reset();
+    resetAfterPass (*rig->a);
     // Stage without processing, then ask for another: the pass would retry for a second.
-    for (auto& slot : rig->a->auralizationNodes)
-        slot.changed = true;
-    rig->a->updateNodesAudioFiles();
+    stageEverySlot (*rig->a);
     rig->a->paramsChanged = true;
     rig->a->notify();
     const auto waitStart = std::chrono::steady_clock::now();
@@ -559,10 +577,8 @@ TEST (Auralizer, LoadRoomDuringAPass)
 {
     Rig rig (fourNodeRoom(), 0, 4, 1);
     rig.a->setPosition ({ 4.0, 2.0, 0.0 });
-    rig.a->reset();
-    for (auto& slot : rig.a->auralizationNodes)
-        slot.changed = true;
-    rig.a->updateNodesAudioFiles();
+    resetAfterPass (*rig.a);
+    stageEverySlot (*rig.a);
     rig.a->paramsChanged = true;
     rig.a->notify();
     while (! rig.a->isLoading)
@@ -592,7 +608,7 @@ TEST (Auralizer, ModeSwitchBuildsOnlyTheConvolversTheModeUses)
     rig.a->crossfadeTime = 0.01f;
     const Point3<double> p { 4.0, 2.0, 0.0 };
     rig.a->setPosition (p);
-    rig.a->reset();
+    resetAfterPass (*rig.a);
     EXPECT_GT (rig.a->auralizationNodes[0].convolver.getTotalLength(), 3000);
     EXPECT_EQ (rig.a->auralizationNodes[1].convolver.getTotalLength(), 0);
     EXPECT_EQ (rig.a->auralizationNodes[2].convolver.getTotalLength(), 0);
@@ -625,7 +641,7 @@ TEST (Auralizer, RoomWithoutNodesClearsTheSelection)
 {
     Rig rig (fourNodeRoom(), 0, 4, 1);
     rig.a->setPosition ({ 4.0, 2.0, 0.0 });
-    rig.a->reset();
+    resetAfterPass (*rig.a);
     ASSERT_EQ (rig.a->getSelection().neighbors.size(), 3u);
 
     Room empty;
@@ -662,7 +678,7 @@ TEST (Auralizer, FileLongerThanTheScanIsTruncated)
         const Point3<double> p { 4.0, 2.0, 0.0 };
         rig.a->setPosition (p);
         rig.a->paramsChanged = true; // read every selected file again
-        rig.a->reset();
+        resetAfterPass (*rig.a);
 
         juce::AudioBuffer<float> truncated (6, 3100);
         for (int c = 0; c < 6; ++c)
@@ -676,4 +692,264 @@ TEST (Auralizer, FileLongerThanTheScanIsTruncated)
                        mode == 1 ? directCrossfadeMix (x, terms, 4, 4500) : directCompositeMix (x, terms, 4, 4500), 4,
                        "grown file");
     }
+}
+
+// A response whose header claims far more than the file holds (written to a pipe, or a
+// gigabyte claim) sizes nothing from the claim: the auralizer plays what the file holds.
+TEST (Auralizer, LyingHeadersDoNotSizeTheConvolvers)
+{
+    using namespace handwritten;
+    struct Case
+    {
+        const char* name;
+        const char* fileName;
+        bool aiff;
+    };
+    for (const auto& c : { Case { "WAV with 0xFFFFFFFF sizes", "liar.wav", false }, Case { "AIFF claiming a billion frames", "liar.aiff", true } })
+    {
+        SCOPED_TRACE (c.name);
+        TemporaryDirectory temp;
+        auto spec = fourNodeRoom();
+        ASSERT_EQ (writeRoom (spec, temp.dir), "");
+        auto room = toRoom (spec, 0, temp.dir);
+
+        const int held = 3500; // longer than every other response of the room
+        const auto content = ramps (4, held);
+        const auto bytes = c.aiff ? aiff16 (content, 1000000000u, 0x7ffffff0u, 0x7ffffff8u)
+                                  : wav (content, Encoding::float32, 0xffffffffu, 0xffffffffu);
+        room.rirFiles[A] = temp.dir.getChildFile (c.fileName);
+        ASSERT_TRUE (room.rirFiles[A].replaceWithData (bytes.getData(), bytes.getSize()));
+        juce::AudioBuffer<float> responseA (4, held);
+        for (int ch = 0; ch < 4; ++ch)
+            for (int i = 0; i < held; ++i)
+                responseA.setSample (ch, i, c.aiff ? (float) toInt16 (content.getSample (ch, i)) / 32768.0f : content.getSample (ch, i));
+
+        Auralizer a;
+        a.requestedNumOutputs = 4;
+        a.loadRoom (room, 0);
+        juce::dsp::ProcessSpec ps { sampleRate, 256, 4 };
+        a.prepare (ps);
+        ASSERT_TRUE (a.nodesPrepared);
+        EXPECT_EQ (a.maxIrLength.load(), held);
+        for (const auto& slot : a.auralizationNodes)
+            EXPECT_LT (slot.convolver.getBytesHeld(), (size_t) 64 << 20);
+
+        const Point3<double> p { 4.0, 2.0, 0.0 };
+        a.setPosition (p);
+        resetAfterPass (a);
+        const auto g = triangleGains (p, nodeA, nodeB, nodeD);
+        const auto x = noise (800, 41);
+        const std::vector<std::pair<double, juce::AudioBuffer<float>>> terms {
+            { g[0], responseA }, { g[1], readAudioFile (room.rirFiles[B]) }, { g[2], readAudioFile (room.rirFiles[D]) }
+        };
+        expectMatches (render (a, x, 4, 4400, { 256 }), directCrossfadeMix (x, terms, 4, 4400), 4, "what the file holds");
+    }
+}
+
+namespace
+{
+bool isSilent (Auralizer& a, int channels)
+{
+    juce::AudioBuffer<float> block (channels, 256);
+    for (int b = 0; b < 8; ++b)
+    {
+        block.clear();
+        block.setSample (0, 3, 1.0f);
+        a.process (block, true);
+        if (block.getMagnitude (0, 256) != 0.0f)
+            return false;
+    }
+    return true;
+}
+
+bool waitFor (const std::function<bool()>& done, int timeoutMs = 10000)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (! done())
+    {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+    return true;
+}
+} // namespace
+
+// Running out of memory while building the convolvers, in prepare on the caller's thread,
+// in the auralizer's own pass and in reset: nothing escapes, no flag stays set, the
+// auralizer reports itself unprepared and silent, and the next load plays.
+TEST (Auralizer, AllocationFailureLeavesItUnpreparedAndReadyForTheNextLoad)
+{
+    TemporaryDirectory temp;
+    const auto spec = fourNodeRoom();
+    ASSERT_EQ (writeRoom (spec, temp.dir), "");
+    auto room = toRoom (spec, 0, temp.dir);
+    const int channels = 4;
+    juce::dsp::ProcessSpec ps { sampleRate, 256, (juce::uint32) channels };
+
+    Auralizer a;
+    a.requestedNumOutputs = 4;
+    a.setPosition ({ 4.0, 2.0, 0.0 });
+    a.loadRoom (room, 0);
+
+    auto expectFailedAndIdle = [&] (const char* where)
+    {
+        SCOPED_TRACE (where);
+        EXPECT_TRUE (a.preparationFailed);
+        EXPECT_FALSE (a.nodesPrepared);
+        EXPECT_FALSE (a.preparingNodes);
+        EXPECT_TRUE (waitFor ([&] { return ! a.isLoading; }));
+        EXPECT_EQ (a.getNumIrChannels(), 0);
+        EXPECT_TRUE (isSilent (a, channels));
+        EXPECT_FALSE (a.isLoading) << "a failed preparation is not retried block after block";
+    };
+    auto expectPlays = [&] (const char* where)
+    {
+        SCOPED_TRACE (where);
+        EXPECT_TRUE (settle (a, channels, [] { return true; }));
+        EXPECT_FALSE (a.preparationFailed);
+        EXPECT_EQ (a.getNumIrChannels(), 4);
+        flush (a, channels);
+        EXPECT_FALSE (isSilent (a, channels));
+    };
+
+    // prepare() on this thread.
+    a.failingConvolverBuildsForTesting = 2;
+    EXPECT_NO_THROW (a.prepare (ps));
+    expectFailedAndIdle ("prepare");
+    a.failingConvolverBuildsForTesting = 0;
+    a.loadRoom (room, 0);
+    a.prepare (ps);
+    expectPlays ("prepare after the failure");
+
+    // The auralizer's own thread, rebuilding for a new output count.
+    a.failingConvolverBuildsForTesting = 1;
+    a.requestedNumOutputs = 2;
+    juce::AudioBuffer<float> block (channels, 256);
+    ASSERT_TRUE (waitFor ([&] { block.clear(); a.process (block, true); return a.preparationFailed.load(); }));
+    expectFailedAndIdle ("the thread's pass");
+    // The thread lives on: a new load and an output-count change are its work again.
+    a.loadRoom (room, 0);
+    a.prepare (ps);
+    a.requestedNumOutputs = 3;
+    ASSERT_TRUE (settle (a, channels, [&] { return a.numOutputs == 3 && a.getNumIrChannels() == 4; }));
+    expectPlays ("the thread after the failure");
+
+    // reset() rebuilding for a new output count.
+    a.failingConvolverBuildsForTesting = 1;
+    a.requestedNumOutputs = 4;
+    {
+        const juce::ScopedLock sl (a.lock); // its synchronous path
+        EXPECT_NO_THROW (a.reset());
+    }
+    expectFailedAndIdle ("reset");
+    a.loadRoom (room, 0);
+    a.prepare (ps);
+    expectPlays ("reset after the failure");
+}
+
+// prepare() ends early, unprepared, when its thread is asked to exit (the processor's
+// loader being stopped) or the caller's stop request says so; a later prepare works.
+TEST (Auralizer, PrepareStopsWhenAsked)
+{
+    TemporaryDirectory temp;
+    const auto spec = fourNodeRoom();
+    ASSERT_EQ (writeRoom (spec, temp.dir), "");
+    auto room = toRoom (spec, 0, temp.dir);
+    juce::dsp::ProcessSpec ps { sampleRate, 256, 4 };
+
+    struct Preparer : juce::Thread
+    {
+        Preparer (Auralizer& au, juce::dsp::ProcessSpec s) : juce::Thread ("RoomLoader"), a (au), spec (s) {}
+        void run() override
+        {
+            while (! threadShouldExit()) // as a loader pass being stopped sees it
+                wait (1);
+            a.prepare (spec);
+            done = true;
+        }
+        Auralizer& a;
+        juce::dsp::ProcessSpec spec;
+        std::atomic<bool> done { false };
+    };
+
+    {
+        Auralizer a;
+        a.requestedNumOutputs = 4;
+        a.setPosition ({ 4.0, 2.0, 0.0 });
+        a.loadRoom (room, 0);
+        Preparer preparer (a, ps);
+        preparer.startThread();
+        preparer.signalThreadShouldExit();
+        ASSERT_TRUE (waitFor ([&] { return preparer.done.load(); }));
+        preparer.stopThread (1000);
+        EXPECT_FALSE (a.nodesPrepared) << "stopped before preparing";
+        EXPECT_FALSE (a.preparingNodes);
+        EXPECT_TRUE (a.getSelection().neighbors.empty()) << "no selection pass after stopping";
+    }
+
+    // A stop request: once after the first file, once after the scan (between slots).
+    for (int allowedChecks : { 1, 5 })
+    {
+        SCOPED_TRACE (allowedChecks);
+        Auralizer a;
+        a.requestedNumOutputs = 4;
+        a.setPosition ({ 4.0, 2.0, 0.0 });
+        a.loadRoom (room, 0);
+        int checks = 0;
+        a.prepare (ps, [&] { return ++checks > allowedChecks; });
+        EXPECT_GT (checks, allowedChecks);
+        EXPECT_FALSE (a.nodesPrepared);
+        EXPECT_FALSE (a.preparingNodes);
+        EXPECT_TRUE (a.getSelection().neighbors.empty());
+
+        a.prepare (ps);
+        EXPECT_TRUE (a.nodesPrepared);
+        EXPECT_EQ (a.getSelection().neighbors.size(), 3u);
+    }
+}
+
+// reset() during a long pass (its responses refused for a second) does not wait for the
+// pass: it returns at once, the output count is adopted at once, no tail of the earlier
+// input sounds afterwards, and the pass after it plays the new count.
+TEST (Auralizer, ResetDoesNotWaitForAPass)
+{
+    Rig rig (fourNodeRoom(), 0, 4, 1);
+    const Point3<double> p { 4.0, 2.0, 0.0 };
+    rig.a->setPosition (p);
+    resetAfterPass (*rig.a);
+
+    // Input whose tail is still in the convolvers.
+    render (*rig.a, noise (1000, 51), rig.channels, 1024, { 256 });
+
+    // Stage without processing, then ask for another load: the pass retries for a second.
+    stageEverySlot (*rig.a);
+    rig.a->paramsChanged = true;
+    rig.a->notify();
+    ASSERT_TRUE (waitFor ([&] { return rig.a->isLoading.load(); }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (30));
+
+    rig.a->requestedNumOutputs = 3;
+    const auto start = std::chrono::steady_clock::now();
+    rig.a->reset();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT (ms, 300) << "reset waited for the pass";
+    EXPECT_EQ (rig.a->numOutputs.load(), 3);
+
+    const auto afterReset = render (*rig.a, {}, rig.channels, 4096, { 256 });
+    EXPECT_EQ (afterReset.getMagnitude (0, afterReset.getNumSamples()), 0.0f) << "an old tail sounded after reset";
+
+    ASSERT_TRUE (settle (*rig.a, rig.channels, [&]
+    {
+        const juce::ScopedLock sl (rig.a->lock);
+        return rig.a->auralizationNodes[0].convolver.getNumOutputs() == 3;
+    }));
+    flush (*rig.a, rig.channels);
+    const auto g = triangleGains (p, nodeA, nodeB, nodeD);
+    const std::vector<std::pair<double, juce::AudioBuffer<float>>> terms {
+        { g[0], rig.response (0, A) }, { g[1], rig.response (0, B) }, { g[2], rig.response (0, D) }
+    };
+    const auto y = noise (1000, 52);
+    expectMatches (render (*rig.a, y, rig.channels, 4200, { 256 }), directCrossfadeMix (y, terms, 3, 4200), 3,
+                   "3 outputs after the pass");
 }

@@ -460,3 +460,91 @@ TEST (NeighborSelector, ConcurrentTriangulationsAreIndependent)
     for (const auto& selector : selectors)
         EXPECT_EQ (selector.simplices, alone.simplices);
 }
+
+// Collinear boundary nodes can give the triangulation a flat triangle whose matrix is
+// singular only up to rounding: it must be skipped as a singular one is, not accepted
+// with all weight on a corner far from the position. Positions on the grid's edge line
+// x = 0.35, inside and outside the grid, against a brute-force reference: inside, a
+// real triangle whose barycentric gains reproduce the position; outside, the radius
+// search's nearest nodes.
+TEST (NeighborSelector, FlatTrianglesAreSkipped)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Point3<double>> nodes;
+        std::vector<double> ys; // positions (0.35, y)
+    };
+    std::vector<double> alongTheEdge;
+    for (double y = -1.05; y <= 4.2; y += 0.175)
+        alongTheEdge.push_back (y);
+    const Case cases[] = {
+        { "three on a line and one beside", { { 0.35, 0.35, 0 }, { 0.35, 1.05, 0 }, { 0.35, 1.75, 0 }, { 1.05, 1.05, 0 } }, { -0.35, 2.45, 1.05 } },
+        { "grid of 0.7 m", grid (5, 5, 0.35, 0.35, 0.7), alongTheEdge },
+        { "grid of 0.7 m, two columns", grid (2, 6, 0.35, 0.35, 0.7), alongTheEdge },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        NeighborSelector selector;
+        prepareSelector (selector, c.nodes);
+        double minY = 1e9, maxY = -1e9;
+        for (const auto& n : c.nodes)
+        {
+            minY = std::min (minY, n.y);
+            maxY = std::max (maxY, n.y);
+        }
+
+        for (double y : c.ys)
+        {
+            const Point3<double> position { 0.35, y, 0.0 };
+            SCOPED_TRACE (testing::Message() << "y = " << y);
+            const auto s = select (selector, position);
+            expectUnitNormAndFinite (s);
+
+            // The four-node layout has only a flat strip at x = 0.35: no real triangle
+            // holds any point of that line but the three nodes themselves.
+            const bool onlyFlat = c.nodes.size() == 4;
+            const bool inside = ! onlyFlat && y >= minY - 1e-9 && y <= maxY + 1e-9;
+            if (inside)
+            {
+                ASSERT_EQ (s.mode, NeighborSelector::delaunay);
+                ASSERT_EQ (s.neighbors.size(), 3u);
+                const auto& a = c.nodes[s.neighbors[0]];
+                const auto& b = c.nodes[s.neighbors[1]];
+                const auto& d = c.nodes[s.neighbors[2]];
+                const double area = 0.5 * std::abs ((b.x - a.x) * (d.y - a.y) - (b.y - a.y) * (d.x - a.x));
+                EXPECT_GT (area, 0.1) << "a real triangle of the grid";
+                double sum = 0.0;
+                for (double g : s.gains)
+                    sum += g;
+                Point3<double> reproduced { 0, 0, 0 };
+                for (size_t k = 0; k < 3; ++k)
+                {
+                    reproduced.x += s.gains[k] / sum * c.nodes[s.neighbors[k]].x;
+                    reproduced.y += s.gains[k] / sum * c.nodes[s.neighbors[k]].y;
+                }
+                EXPECT_NEAR (reproduced.x, position.x, 1e-9);
+                EXPECT_NEAR (reproduced.y, position.y, 1e-9);
+                continue;
+            }
+            if (onlyFlat && (std::abs (y - 0.35) < 1e-9 || std::abs (y - 1.05) < 1e-9 || std::abs (y - 1.75) < 1e-9))
+                continue; // on a node: a triangle through it may hold it with gain 1 there
+
+            ASSERT_EQ (s.mode, NeighborSelector::knn);
+            std::vector<double> distances;
+            for (const auto& node : c.nodes)
+                distances.push_back (distance (node, position));
+            auto sorted = distances;
+            std::sort (sorted.begin(), sorted.end());
+            std::vector<double> expected;
+            for (double d : sorted)
+                if (d <= selector.knnRadius.load() && expected.size() < 3)
+                    expected.push_back (d);
+            ASSERT_EQ (s.neighbors.size(), expected.size());
+            for (size_t k = 0; k < expected.size(); ++k)
+                EXPECT_NEAR (distances[s.neighbors[k]], expected[k], 1e-12);
+        }
+    }
+}

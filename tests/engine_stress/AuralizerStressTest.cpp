@@ -133,7 +133,11 @@ TEST (AuralizerStress, ConcurrentUseStaysRaceFreeAndAllocationFree)
                     if (auto* a = slot.load())
                     {
                         if ((rng() % 64) == 0) // host automation moves the position
-                            a->setPosition ({ std::uniform_real_distribution<double> (-1.0, 6.0) (rng), 2.0, 0.0 });
+                        {
+                            const Point3<double> p { std::uniform_real_distribution<double> (-1.0, 6.0) (rng), 2.0, 0.0 };
+                            if (a->getPosition().x != p.x)
+                                a->setPosition (p);
+                        }
                         a->process (buffer, singleThread);
                         if (buffer.getMagnitude (0, n) > 0.0f)
                             audibleBlocks.fetch_add (1);
@@ -188,7 +192,17 @@ TEST (AuralizerStress, ConcurrentUseStaysRaceFreeAndAllocationFree)
                 specBlock = sizes[rng() % 4];
                 std::shared_lock<std::shared_mutex> use (pool.membership);
                 juce::dsp::ProcessSpec spec { 48000.0, specBlock.load(), (juce::uint32) outputChannels };
-                pool.live[(size_t) i].load()->prepare (spec);
+                if ((rng() & 1) == 0)
+                {
+                    pool.live[(size_t) i].load()->prepare (spec);
+                }
+                else
+                {
+                    // Stopped somewhere between files and slots, as a loader being stopped does.
+                    const int allowed = (int) (rng() % 12);
+                    int checks = 0;
+                    pool.live[(size_t) i].load()->prepare (spec, [&] { return ++checks > allowed; });
+                }
                 prepares.fetch_add (1);
             }
             else if (op < 7)

@@ -1,5 +1,11 @@
 #include "ProcessorHarness.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
 using namespace harness;
 
 namespace
@@ -47,23 +53,23 @@ TEST (LoaderPass, PoolFollowsHostInputsFixedSourcesAndTheCap)
     {
         Loaded l (gridRoom (2, false, 1), juce::AudioChannelSet::stereo(), 4);
         EXPECT_EQ ((int) l.p.parameters.state.getProperty ("numInputs"), 4);
-        EXPECT_EQ (l.p.auralizers.size(), 2);
+        EXPECT_EQ (AuralizerPool::WaitingReader (l.p.auralizers).size(), 2);
     }
     {
         Loaded l (gridRoom (2, true, 3), inputSet (16), 8);
-        EXPECT_EQ (l.p.auralizers.size(), 3);
+        EXPECT_EQ (AuralizerPool::WaitingReader (l.p.auralizers).size(), 3);
         // Down to 1 and up again: the new ones get the room.
         l.p.setNumberOfAuralizers (1);
         ASSERT_TRUE (settle (l.p));
-        EXPECT_EQ (l.p.auralizers.size(), 1);
+        EXPECT_EQ (AuralizerPool::WaitingReader (l.p.auralizers).size(), 1);
         l.p.setNumberOfAuralizers (3);
         ASSERT_TRUE (settle (l.p));
-        ASSERT_EQ (l.p.auralizers.size(), 3);
-        EXPECT_EQ (l.p.auralizers[2]->getNumIrChannels(), 2);
+        ASSERT_EQ (AuralizerPool::WaitingReader (l.p.auralizers).size(), 3);
+        EXPECT_EQ (AuralizerPool::WaitingReader (l.p.auralizers)[2]->getNumIrChannels(), 2);
     }
     {
         Loaded l (gridRoom (1, false, 1, 64, 2, 2), juce::AudioChannelSet::discreteChannels (64), 100);
-        EXPECT_EQ (l.p.auralizers.size(), AulixAudioProcessor::maxAuralizers);
+        EXPECT_EQ (AuralizerPool::WaitingReader (l.p.auralizers).size(), AulixAudioProcessor::maxAuralizers);
     }
 }
 
@@ -75,10 +81,10 @@ TEST (LoaderPass, ResizeOnlyPassLoadsNothing)
     prepare (p, 48000.0, 256);
     p.setNumberOfAuralizers (2);
     ASSERT_TRUE (settle (p));
-    EXPECT_EQ (p.auralizers.size(), 1);
+    EXPECT_EQ (AuralizerPool::WaitingReader (p.auralizers).size(), 1);
     EXPECT_EQ ((int) p.parameters.state.getProperty ("numInputs"), 2);
     EXPECT_FALSE (p.loading.load());
-    EXPECT_EQ (p.auralizers[0]->getNumIrChannels(), 0);
+    EXPECT_EQ (AuralizerPool::WaitingReader (p.auralizers)[0]->getNumIrChannels(), 0);
 }
 
 TEST (LoaderPass, NormalisationBringsThePeakToMinusTenDecibels)
@@ -90,13 +96,13 @@ TEST (LoaderPass, NormalisationBringsThePeakToMinusTenDecibels)
     setParameter (l.p, "normRirs", 1.0f);
     ASSERT_TRUE (settle (l.p));
     EXPECT_NEAR (l.p.rirPeak.load(), 0.5f, 1e-6f);
-    for (auto* a : l.p.auralizers)
+    for (auto* a : AuralizerPool::WaitingReader (l.p.auralizers))
         EXPECT_NEAR (a->rirGain.load(), 0.6325f, 1e-4f);
 
     setParameter (l.p, "normRirs", 0.0f);
     ASSERT_TRUE (settle (l.p));
     EXPECT_NEAR (l.p.rirPeak.load(), 0.5f, 1e-6f);
-    for (auto* a : l.p.auralizers)
+    for (auto* a : AuralizerPool::WaitingReader (l.p.auralizers))
         EXPECT_EQ (a->rirGain.load(), 1.0f);
 }
 
@@ -124,7 +130,7 @@ TEST (LoaderPass, GainStaysFiniteForSilentOrUnreadableResponses)
     setParameter (l.p, "normRirs", 1.0f);
     ASSERT_TRUE (settle (l.p));
     EXPECT_EQ (l.p.rirPeak.load(), 0.0f);
-    EXPECT_EQ (l.p.auralizers[0]->rirGain.load(), 1.0f);
+    EXPECT_EQ (AuralizerPool::WaitingReader (l.p.auralizers)[0]->rirGain.load(), 1.0f);
 }
 
 TEST (LoaderPass, RequestsMadeDuringAPassAreNotLost)
@@ -137,9 +143,9 @@ TEST (LoaderPass, RequestsMadeDuringAPassAreNotLost)
     setParameter (l.p, "normRirs", 0.0f);
     setParameter (l.p, "normRirs", 1.0f);
     ASSERT_TRUE (settle (l.p));
-    EXPECT_EQ (l.p.auralizers.size(), 2);
+    EXPECT_EQ (AuralizerPool::WaitingReader (l.p.auralizers).size(), 2);
     EXPECT_GT (l.p.rirPeak.load(), 0.0f);
-    for (auto* a : l.p.auralizers)
+    for (auto* a : AuralizerPool::WaitingReader (l.p.auralizers))
         EXPECT_LT (a->rirGain.load(), 1.0f);
 }
 
@@ -149,7 +155,7 @@ TEST (LoaderPass, NewRoomTakesItsFullChannelCount)
     pumpMessages();
     EXPECT_EQ ((int) l.p.parameters.state.getProperty ("numOutputs"), 16);
     EXPECT_EQ (l.p.parameters.getParameter ("numOutputs")->getValue(), 1.0f);
-    EXPECT_EQ (l.p.auralizers[0]->requestedNumOutputs.load(), 16);
+    EXPECT_EQ (AuralizerPool::WaitingReader (l.p.auralizers)[0]->requestedNumOutputs.load(), 16);
 
     // A saved state with 4 restores its room as new: back to the full count.
     l.p.setNumberOfOutputChannels (4);
@@ -162,4 +168,33 @@ TEST (LoaderPass, NewRoomTakesItsFullChannelCount)
     ASSERT_TRUE (settle (restored));
     pumpMessages();
     EXPECT_EQ ((int) restored.parameters.state.getProperty ("numOutputs"), 16);
+}
+
+// A response swapped for a FIFO after the room was checked must not block the pass (a FIFO
+// opened for reading waits for a writer forever); links to devices are skipped too.
+TEST (LoaderPass, PeakMeasurementOpensNoFifoOrDevice)
+{
+    roomfixture::TemporaryDirectory dir;
+    const auto fifo = dir.dir.getChildFile ("fifo.wav");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto zero = dir.dir.getChildFile ("zero.wav");
+    ASSERT_EQ (::symlink ("/dev/zero", zero.getFullPathName().toRawUTF8()), 0);
+    const auto good = dir.dir.getChildFile ("good.wav");
+    juce::AudioBuffer<float> r (1, 100);
+    r.clear();
+    r.setSample (0, 10, 0.5f);
+    ASSERT_EQ (roomfixture::writeAudioFile (good, r, 48000.0, roomfixture::AudioFileType::wavFloat32), juce::String());
+
+    auto measured = std::async (std::launch::async, [&] {
+        return AulixAudioProcessor::measureRirPeak ({ fifo, zero, juce::File ("/dev/urandom"), good });
+    });
+    const bool finished = measured.wait_for (std::chrono::seconds (10)) == std::future_status::ready;
+    if (! finished)
+    {
+        // Lets the blocked reader go: a writer opens the FIFO and closes it again (end of file).
+        const auto fd = ::open (fifo.getFullPathName().toRawUTF8(), O_RDWR);
+        ::close (fd);
+    }
+    EXPECT_TRUE (finished) << "the measurement opened the FIFO";
+    EXPECT_FLOAT_EQ (measured.get(), 0.5f);
 }

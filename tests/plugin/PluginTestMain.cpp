@@ -1,27 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <juce_events/juce_events.h>
-#include <juce_gui_basics/juce_gui_basics.h>
-
-#include <memory>
-
-namespace
-{
-// The processor, its parameters and editor need JUCE's message manager and GUI globals.
-class JuceEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override { juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
-    void TearDown() override { juce.reset(); }
-
-private:
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
-};
-} // namespace
+#include "engine/FftwPlanner.h"
+#include "support/JuceGuiEnvironment.h"
 
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
-    ::testing::AddGlobalTestEnvironment (new JuceEnvironment());
+    // Never the user's cache: estimate plans, no wisdom.
+    FftwPlanner::setInstanceFolderBeforeFirstUse ({});
+    ::testing::AddGlobalTestEnvironment (new JuceGuiEnvironment());
     return RUN_ALL_TESTS();
 }

@@ -72,7 +72,7 @@ TEST (ProcessorAudio, MutedInputsAndInputsWithoutAuralizerAreNotHeard)
     }
     {
         Player player (room.dir.dir, 2, 1); // one auralizer: input 1 has none
-        ASSERT_EQ (player.p.auralizers.size(), 1);
+        ASSERT_EQ (AuralizerPool::WaitingReader (player.p.auralizers).size(), 1);
         EXPECT_TRUE (isSilent (render (player.p, onlyChannel (input, 1), 256)));
     }
 }

@@ -81,12 +81,12 @@ inline void silentBlock (AulixAudioProcessor& p, int numSamples)
 
 inline bool auralizersSettled (AulixAudioProcessor& p)
 {
-    const AulixAudioProcessor::PoolReader pool (p);
+    const AuralizerPool::Reader pool (p.auralizers);
     if (! pool)
         return false;
     // Without a room an auralizer keeps its flags until it gets one.
     const bool withRoom = p.getRoomSummary().isReadyForAudio();
-    for (auto* a : p.auralizers)
+    for (auto* a : pool)
     {
         if (a->isLoading || a->preparingNodes)
             return false;
@@ -137,6 +137,13 @@ inline bool settle (AulixAudioProcessor& p, int blockSize = 256, int timeoutMs =
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
     return false;
+}
+
+// A mono track with a first-order output playing `room`, prepared and settled.
+inline bool playMono (AulixAudioProcessor& p, const juce::File& room, int blockSize = 256)
+{
+    return setLayout (p, juce::AudioChannelSet::mono(), juce::AudioChannelSet::ambisonic (1)) && p.loadRoom (room)
+           && (prepare (p, 48000.0, blockSize), settle (p, blockSize));
 }
 
 // Feeds `input` (channels x samples) in blocks and returns the host buffer's output channels.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "editor/AulixAudioProcessorEditor.h"
 #include "processor/AulixAudioProcessor.h"
 
 #include <vector>
@@ -142,8 +143,14 @@ TEST (ProcessorIdentity, AcceptedBusLayouts)
         { "second-order in", { a2 }, { a1 }, true },
         { "first-order in", { a1 }, { a3 }, true },
         { "auxiliary buses are not examined", { Set::mono(), Set::create5point1() }, { a1, Set::stereo() }, true },
-        { "stereo out", { Set::mono() }, { Set::stereo() }, false },
-        { "stereo out, any in", { Set::discreteChannels (64) }, { Set::stereo() }, false },
+        { "stereo in, stereo out (a stereo track)", { Set::stereo() }, { Set::stereo() }, true },
+        { "mono in, stereo out", { Set::mono() }, { Set::stereo() }, true },
+        { "mono in, mono out", { Set::mono() }, { Set::mono() }, true },
+        { "64 discrete in, stereo out", { Set::discreteChannels (64) }, { Set::stereo() }, true },
+        { "2 discrete out", { Set::stereo() }, { Set::discreteChannels (2) }, false },
+        { "1 discrete out", { Set::mono() }, { Set::discreteChannels (1) }, false },
+        { "5.1 out", { Set::stereo() }, { Set::create5point1() }, false },
+        { "stereo out, 5.1 in", { Set::create5point1() }, { Set::stereo() }, false },
         { "5.1 in", { Set::create5point1() }, { a3 }, false },
         { "4 discrete in", { Set::discreteChannels (4) }, { a3 }, false },
         { "16 discrete in", { Set::discreteChannels (16) }, { a3 }, false },
@@ -199,6 +206,7 @@ TEST (ProcessorIdentity, EditorCanBeCreatedAndDeleted)
     AulixAudioProcessor processor;
     std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
     ASSERT_NE (editor, nullptr);
+    EXPECT_NE (dynamic_cast<AulixAudioProcessorEditor*> (editor.get()), nullptr);
     processor.editorBeingDeleted (editor.get());
     editor.reset();
 }

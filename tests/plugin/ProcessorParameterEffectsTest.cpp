@@ -21,7 +21,7 @@ struct PlayingRoom
 
     void clearFlags()
     {
-        for (auto* a : p.auralizers)
+        for (auto* a : AuralizerPool::WaitingReader (p.auralizers))
         {
             a->needsUpdate = false;
             a->paramsChanged = false;
@@ -43,11 +43,11 @@ TEST (ProcessorParameterEffects, SharedPositionMovesEveryAuralizerOnlyWhenItChan
 {
     // Source locked: one moving receiver for every input.
     PlayingRoom room (withOrigin (gridRoom (2, true, 4)), 4, 4);
-    ASSERT_EQ (room.p.auralizers.size(), 4);
+    ASSERT_EQ (AuralizerPool::WaitingReader (room.p.auralizers).size(), 4);
     room.clearFlags();
 
     setParameter (room.p, "moveablePosX", 0.5f);
-    for (auto* a : room.p.auralizers)
+    for (auto* a : AuralizerPool::WaitingReader (room.p.auralizers))
     {
         EXPECT_DOUBLE_EQ (a->getPosition().x, 4.0);
         EXPECT_DOUBLE_EQ (a->getPosition().y, 8.0 * (double) 0.1f - 2.0);
@@ -58,7 +58,7 @@ TEST (ProcessorParameterEffects, SharedPositionMovesEveryAuralizerOnlyWhenItChan
     room.clearFlags();
     setParameter (room.p, "moveablePosX7", 0.9f);
     setParameter (room.p, "moveablePosX", 0.5f); // the value it has
-    for (auto* a : room.p.auralizers)
+    for (auto* a : AuralizerPool::WaitingReader (room.p.auralizers))
     {
         EXPECT_DOUBLE_EQ (a->getPosition().x, 4.0);
         EXPECT_FALSE (a->needsUpdate.load());
@@ -69,25 +69,25 @@ TEST (ProcessorParameterEffects, PerInputPositionsMoveOnlyTheirAuralizer)
 {
     // Receiver locked: each input's source moves on its own point.
     PlayingRoom room (gridRoom (2, false, 1), 2, 2);
-    ASSERT_EQ (room.p.auralizers.size(), 2);
+    ASSERT_EQ (AuralizerPool::WaitingReader (room.p.auralizers).size(), 2);
     room.clearFlags();
-    const auto before0 = room.p.auralizers[0]->getPosition();
+    const auto before0 = AuralizerPool::WaitingReader (room.p.auralizers)[0]->getPosition();
 
     setParameter (room.p, "moveablePosY1", 0.75f);
-    EXPECT_DOUBLE_EQ (room.p.auralizers[1]->getPosition().y, 6.0);
-    EXPECT_TRUE (room.p.auralizers[1]->needsUpdate.load());
-    EXPECT_FALSE (room.p.auralizers[0]->needsUpdate.load());
-    EXPECT_DOUBLE_EQ (room.p.auralizers[0]->getPosition().y, before0.y);
+    EXPECT_DOUBLE_EQ (AuralizerPool::WaitingReader (room.p.auralizers)[1]->getPosition().y, 6.0);
+    EXPECT_TRUE (AuralizerPool::WaitingReader (room.p.auralizers)[1]->needsUpdate.load());
+    EXPECT_FALSE (AuralizerPool::WaitingReader (room.p.auralizers)[0]->needsUpdate.load());
+    EXPECT_DOUBLE_EQ (AuralizerPool::WaitingReader (room.p.auralizers)[0]->getPosition().y, before0.y);
 
     room.clearFlags();
     setParameter (room.p, "moveablePosX5", 0.3f); // no auralizer for point 5
-    EXPECT_FALSE (room.p.auralizers[0]->needsUpdate.load());
-    EXPECT_FALSE (room.p.auralizers[1]->needsUpdate.load());
+    EXPECT_FALSE (AuralizerPool::WaitingReader (room.p.auralizers)[0]->needsUpdate.load());
+    EXPECT_FALSE (AuralizerPool::WaitingReader (room.p.auralizers)[1]->needsUpdate.load());
 
     setParameter (room.p, "moveablePosY", 0.25f);
-    EXPECT_DOUBLE_EQ (room.p.auralizers[0]->getPosition().y, 2.0);
-    EXPECT_TRUE (room.p.auralizers[0]->needsUpdate.load());
-    EXPECT_FALSE (room.p.auralizers[1]->needsUpdate.load());
+    EXPECT_DOUBLE_EQ (AuralizerPool::WaitingReader (room.p.auralizers)[0]->getPosition().y, 2.0);
+    EXPECT_TRUE (AuralizerPool::WaitingReader (room.p.auralizers)[0]->needsUpdate.load());
+    EXPECT_FALSE (AuralizerPool::WaitingReader (room.p.auralizers)[1]->needsUpdate.load());
 }
 
 TEST (ProcessorParameterEffects, EveryListenedParameterHasItsEffect)
@@ -95,7 +95,7 @@ TEST (ProcessorParameterEffects, EveryListenedParameterHasItsEffect)
     // 64 inputs, 64 auralizers, receiver locked: each of the 128 position parameters moves
     // exactly its own auralizer; then the ten settings, one by one.
     PlayingRoom room (gridRoom (1, false, 1, 64, 2, 2), 64, 64);
-    ASSERT_EQ (room.p.auralizers.size(), 64);
+    ASSERT_EQ (AuralizerPool::WaitingReader (room.p.auralizers).size(), 64);
 
     for (int k = 0; k < 64; ++k)
         for (const auto* axis : { "moveablePosX", "moveablePosY" })
@@ -104,10 +104,10 @@ TEST (ProcessorParameterEffects, EveryListenedParameterHasItsEffect)
             room.clearFlags();
             setParameter (room.p, id, 0.5f + 0.004f * (float) k);
             for (int i = 0; i < 64; ++i)
-                EXPECT_EQ (room.p.auralizers[i]->needsUpdate.load(), i == k) << id << " auralizer " << i;
+                EXPECT_EQ (AuralizerPool::WaitingReader (room.p.auralizers)[i]->needsUpdate.load(), i == k) << id << " auralizer " << i;
         }
 
-    auto* a = room.p.auralizers[63];
+    auto* a = AuralizerPool::WaitingReader (room.p.auralizers)[63];
     setParameter (room.p, "crossfade", 1000.0f);
     EXPECT_FLOAT_EQ (a->crossfadeTime.load(), 1.0f);
     setParameter (room.p, "crossfade", 1.0f);
@@ -164,7 +164,7 @@ TEST (ProcessorParameterEffects, EveryListenedParameterHasItsEffect)
 TEST (ProcessorParameterEffects, FlagRules)
 {
     PlayingRoom room (gridRoom (2, true, 2), 2, 2);
-    ASSERT_EQ (room.p.auralizers.size(), 2);
+    ASSERT_EQ (AuralizerPool::WaitingReader (room.p.auralizers).size(), 2);
 
     struct Case
     {
@@ -190,7 +190,7 @@ TEST (ProcessorParameterEffects, FlagRules)
         setParameter (room.p, c.id, c.value);
         room.clearFlags();
         room.p.parameterChanged (c.id, c.value);
-        for (auto* a : room.p.auralizers)
+        for (auto* a : AuralizerPool::WaitingReader (room.p.auralizers))
         {
             EXPECT_EQ (a->paramsChanged.load(), c.raises) << c.id << " " << c.value;
             EXPECT_FALSE (a->needsUpdate.load()) << c.id;
@@ -200,7 +200,7 @@ TEST (ProcessorParameterEffects, FlagRules)
     // A change flags every auralizer.
     room.clearFlags();
     setParameter (room.p, "knnRadius", 0.2f);
-    for (auto* a : room.p.auralizers)
+    for (auto* a : AuralizerPool::WaitingReader (room.p.auralizers))
         EXPECT_TRUE (a->paramsChanged.load());
 }
 
@@ -211,7 +211,7 @@ TEST (ProcessorParameterEffects, OutputCountFollowsTheRoomAndTheEditor)
     auto& state = room.p.parameters.state;
     auto* parameter = room.p.parameters.getParameter ("numOutputs");
 
-    EXPECT_EQ (room.p.auralizers[0]->getNumIrChannels(), 16);
+    EXPECT_EQ (AuralizerPool::WaitingReader (room.p.auralizers)[0]->getNumIrChannels(), 16);
     EXPECT_EQ ((int) state.getProperty ("numOutputs"), 16);
     EXPECT_FLOAT_EQ (parameter->getValue(), 1.0f);
     EXPECT_EQ (room.p.getNumOutputsFromParameter(), 16);
@@ -220,7 +220,7 @@ TEST (ProcessorParameterEffects, OutputCountFollowsTheRoomAndTheEditor)
     EXPECT_EQ ((int) state.getProperty ("numOutputs"), 4);
     EXPECT_NEAR (parameter->getValue(), 0.2f, 1e-4f);
     EXPECT_EQ (room.p.getNumOutputsFromParameter(), 4);
-    for (auto* a : room.p.auralizers)
+    for (auto* a : AuralizerPool::WaitingReader (room.p.auralizers))
         EXPECT_EQ (a->requestedNumOutputs.load(), 4);
 
     // A pass of the same room (a normalisation switch) keeps the count.
@@ -234,7 +234,7 @@ TEST (ProcessorParameterEffects, OutputCountFollowsTheRoomAndTheEditor)
     setParameter (room.p, "numOutputs", 0.5f);
     pumpMessages();
     EXPECT_EQ ((int) state.getProperty ("numOutputs"), 9);
-    for (auto* a : room.p.auralizers)
+    for (auto* a : AuralizerPool::WaitingReader (room.p.auralizers))
         EXPECT_EQ (a->requestedNumOutputs.load(), 9);
 }
 
@@ -245,7 +245,7 @@ TEST (ProcessorParameterEffects, OutputCountIsLeftAloneWithoutResponses)
     setParameter (p, "numOutputs", 0.6f);
     p.setNumberOfOutputChannels (3);
     EXPECT_EQ ((int) p.parameters.state.getProperty ("numOutputs"), 1);
-    EXPECT_EQ (p.auralizers[0]->requestedNumOutputs.load(), 1);
+    EXPECT_EQ (AuralizerPool::WaitingReader (p.auralizers)[0]->requestedNumOutputs.load(), 1);
     EXPECT_NEAR (p.parameters.getParameter ("numOutputs")->getValue(), 0.6f, 1e-4f);
 }
 

@@ -57,8 +57,7 @@ void dispatchPendingMessages()
 void audioBlockThenLoaderPass (AulixAudioProcessor& processor)
 {
     processor.checkAndUpdateScenario();
-    if (processor.loadRequested.exchange (false))
-        processor.loadRequestedScenario();
+    processor.loadRequestedScenario();
 }
 } // namespace
 
@@ -112,11 +111,10 @@ TEST (RoomScenarios, SelectionChangeIsLoadedByTheLoaderPass)
 
     setScenarioSelect (processor, 1.0f);
     processor.checkAndUpdateScenario();
-    EXPECT_TRUE (processor.loadRequested);
+    EXPECT_FALSE (processor.loadRequested) << "the loader tries the switch before it silences anything";
     EXPECT_EQ (processor.getRoom(), before) << "noticing a change must not load it";
     EXPECT_EQ (processor.getRoomScenario(), "A");
 
-    processor.loadRequested = false;
     processor.newRoomLoaded = false;
     EXPECT_TRUE (processor.loadRequestedScenario());
     EXPECT_TRUE (processor.loadRequested) << "the new scenario goes to the auralizers";
@@ -187,14 +185,22 @@ TEST (RoomScenarios, AScenarioThatBrokeAfterLoadingLeavesTheRoomAndSaysWhy)
             dir.writeConfig (c.config);
         }
 
-        setScenarioSelect (processor, c.select);
         processor.loadRequested = false;
+        dispatchPendingMessages();
+        setScenarioSelect (processor, c.select);
+        EXPECT_FALSE (processor.loadRequested) << "a switch silences nothing before it has loaded";
         audioBlockThenLoaderPass (processor);
 
         EXPECT_EQ (processor.getRoom(), before);
         EXPECT_EQ (loadedFile (processor), "a.wav");
         EXPECT_EQ (processor.getStatusMessage(), c.message);
         EXPECT_FALSE (processor.loadRequested) << "nothing new for the auralizers";
+
+        // The loaded scenario's name stays, for the editor and in a save.
+        dispatchPendingMessages();
+        EXPECT_EQ (processor.getRoomScenario(), "A");
+        EXPECT_EQ (processor.getRoomSnapshot().scenario, "A");
+        EXPECT_EQ (processor.parameters.copyState().getProperty ("RoomScenario").toString(), "A");
 
         // The failed selection is not tried again on every block.
         processor.checkAndUpdateScenario();

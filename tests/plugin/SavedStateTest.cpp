@@ -232,6 +232,12 @@ TEST (SavedState, GarbageChangesNothing)
         { "not XML", storedForm ("just some words") },
         { "plain text, no header", juce::MemoryBlock (validText.toRawUTF8(), validText.getNumBytesAsUTF8()) },
         { "another root", storedForm ("<OTHER numInputs=\"7\"><PARAM id=\"masterGain\" value=\"5\"/></OTHER>") },
+        { "elements nested 200,000 deep", [] {
+              juce::String text ("<PARAMETERS_v1 numInputs=\"3\">");
+              text << juce::String::repeatedString ("<a>", 200000) << juce::String::repeatedString ("</a>", 200000)
+                   << "</PARAMETERS_v1>";
+              return storedForm (text); }() },
+        { "entity declaration", storedForm ("<!DOCTYPE p [<!ENTITY a \"7\">]><PARAMETERS_v1 numInputs=\"&a;\"/>") },
         { "random bytes", [] { juce::MemoryBlock b (4096); juce::Random r (7); r.fillBitsRandomly (b.getData(), b.getSize()); return b; }() },
     };
 

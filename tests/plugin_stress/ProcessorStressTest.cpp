@@ -10,17 +10,13 @@
 
 #include "support/CountingAllocator.h"
 #include "support/StressDuration.h"
+#include "plugin/ProcessorHarness.h"
 #include "processor/AulixAudioProcessor.h"
 #include "tools/roomfixture/RoomFixture.h"
 
 #include <chrono>
 #include <cmath>
 #include <thread>
-
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
 
 namespace
 {
@@ -70,9 +66,9 @@ double pollEditorFields (AulixAudioProcessor& p)
     sum += (int) p.parameters.state.getProperty ("numInputs") + (int) p.parameters.state.getProperty ("numOutputs");
     sum += p.getNumOutputsFromParameter();
 
-    const AulixAudioProcessor::PoolReader pool (p);
+    const AuralizerPool::Reader pool (p.auralizers);
     if (pool)
-        for (auto* a : p.auralizers)
+        for (auto* a : pool)
         {
             sum += a->nodesPrepared + a->preparingNodes + (double) a->lastLoadDurationMs.load();
             sum += a->irSampleRate.load() + a->minIrChannels.load() + a->rirGain.load() + a->getNumIrChannels();
@@ -92,15 +88,7 @@ TEST (ProcessorStress, AutomationResizesReloadsAndPollsWhilePlaying)
     ASSERT_EQ (writeRoom (stressRoom (true, 2), roomB), juce::String());
 
     AulixAudioProcessor p;
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (juce::AudioChannelSet::quadraphonic());
-    layout.outputBuses.add (juce::AudioChannelSet::ambisonic (1));
-    for (int i = 1; i < 4; ++i)
-    {
-        layout.inputBuses.add (juce::AudioChannelSet::disabled());
-        layout.outputBuses.add (juce::AudioChannelSet::disabled());
-    }
-    ASSERT_TRUE (p.setBusesLayout (layout));
+    ASSERT_TRUE (harness::setLayout (p, juce::AudioChannelSet::quadraphonic(), juce::AudioChannelSet::ambisonic (1)));
     ASSERT_TRUE (p.loadRoom (roomA));
     p.setNumberOfAuralizers (3);
     constexpr int preparedBlock = 256;
@@ -144,9 +132,11 @@ TEST (ProcessorStress, AutomationResizesReloadsAndPollsWhilePlaying)
         }
     });
 
-    std::thread automation ([&]
+    // Host automation from two threads, as JUCE's VST3 client delivers it (the processing
+    // thread and the controller's), every parameter.
+    const auto automate = [&] (juce::uint32 seed)
     {
-        Lcg random { 2 };
+        Lcg random { seed };
         const auto& all = p.getParameters();
         while (! stop)
         {
@@ -158,11 +148,15 @@ TEST (ProcessorStress, AutomationResizesReloadsAndPollsWhilePlaying)
                 const auto id = ranged != nullptr ? ranged->getParameterID() : juce::String();
                 if (id.startsWith ("inputMute"))
                     value = random.next() % 8 == 0 ? 1.0f : 0.0f;
-                parameter->setValueNotifyingHost (value);
+                // The client's rule: a value equal to the parameter's is not set again.
+                if (parameter->getValue() != value)
+                    parameter->setValueNotifyingHost (value);
             }
             std::this_thread::sleep_for (std::chrono::milliseconds (3));
         }
-    });
+    };
+    std::thread automation ([&] { automate (2); });
+    std::thread controller ([&] { automate (4); });
 
     // The message thread: resizes, reloads, output counts, the editor's poll, and the
     // messages the other threads hand over.
@@ -201,9 +195,35 @@ TEST (ProcessorStress, AutomationResizesReloadsAndPollsWhilePlaying)
     stop = true;
     audio.join();
     automation.join();
+    controller.join();
     while (juce::dispatchNextMessageOnSystemQueue (true))
     {
     }
+
+    // The host's last values, set as the client sets them (not again when equal to the
+    // parameter's): after one block the values the audio path works from are the host's.
+    for (auto* parameter : p.getParameters())
+    {
+        const auto id = static_cast<juce::RangedAudioParameter*> (parameter)->getParameterID();
+        const auto last = id.startsWith ("inputMute") || id == "numOutputs" ? 0.0f : 0.5f;
+        if (parameter->getValue() != last)
+            parameter->setValueNotifyingHost (last);
+    }
+    {
+        juce::AudioBuffer<float> buffer (4, preparedBlock);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        p.processBlock (buffer, midi);
+    }
+    int outOfStep = 0;
+    for (auto* parameter : p.getParameters())
+    {
+        auto* ranged = static_cast<juce::RangedAudioParameter*> (parameter);
+        const auto value = ranged->convertFrom0to1 (ranged->getValue());
+        if (p.parameters.getRawParameterValue (ranged->getParameterID())->load() != value)
+            ++outOfStep;
+    }
+    EXPECT_EQ (outOfStep, 0) << "parameters whose raw value the audio path uses is not the host's";
 
     std::cout << "blocks " << blocks.load() << ", message-thread actions " << actions << ", poll sum " << polled
               << std::endl;

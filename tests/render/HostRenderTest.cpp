@@ -7,6 +7,7 @@
 #include "tools/roomfixture/RoomFixture.h"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace
 {
@@ -55,6 +56,9 @@ TEST (HostRender, OfflineRenderEqualsDirectConvolution)
         input.setSample (0, i, random.nextFloat() - 0.5f);
     const auto inputFile = dir.dir.getChildFile ("in.wav");
     ASSERT_EQ (writeAudioFile (inputFile, input, 48000.0, AudioFileType::wavFloat32), juce::String());
+
+    // The bundle keeps its FFTW wisdom in the XDG cache folder: a temporary one, not the user's.
+    ::setenv ("XDG_CACHE_HOME", dir.dir.getChildFile ("cache").getFullPathName().toRawUTF8(), 1);
 
     // KNN with one neighbour, the source on node 4 at (4 m, 3 m): that node's response alone.
     const auto outputFile = dir.dir.getChildFile ("out.wav");

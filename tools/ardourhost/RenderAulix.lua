@@ -4,6 +4,8 @@
 local folder = arg[1]
 assert(folder, "usage: RenderAulix.lua <session folder>")
 
+dofile(debug.getinfo(1, "S").source:match("^@(.*)/") .. "/ExportMaster.lua")
+
 AudioEngine:set_backend("None (Dummy)", "", "")
 local session = create_session(folder, "render", 48000)
 assert(session, "session not created")
@@ -36,17 +38,8 @@ for _, index in ipairs({ 0, 128 }) do
 end
 print("automated parameters", automated)
 
-local length = 2 * 48000
-local export = Session:simple_export()
-assert(export:check_outputs(), "no export outputs")
-export:set_name("aulix-render")
-export:set_folder(folder)
-export:set_range(0, length)
-assert(export:set_preset("75969a1c-3133-4694-864b-a1fa50e43348"), "export preset not found")
-assert(export:run_export(), "export failed")
-print("exported", length, "samples")
+export_master(folder, "aulix-render", 2 * 48000)
 
-export = nil
 insert = nil
 track = nil
 tracks = nil

@@ -15,6 +15,8 @@
 
 #include <X11/Xlib.h>
 
+#include "tools/hoststate/HostSupport.h"
+
 #include <iostream>
 
 namespace
@@ -34,43 +36,6 @@ juce::AudioChannelSet outputSet (int channels)
     return juce::AudioChannelSet::ambisonic (channels == 9 ? 2 : 1);
 }
 
-// The plug-in's own saved state with the room and parameter values replaced, handed back
-// through the host's state call as a host restoring a session does. JUCE's host wraps the
-// plug-in's chunk (base64, element "IComponent") in its own XML.
-bool restoreState (juce::AudioPluginInstance& instance, const juce::File& room, const juce::StringPairArray& values)
-{
-    juce::MemoryBlock saved;
-    instance.getStateInformation (saved);
-    auto wrapper = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
-    auto* component = wrapper != nullptr ? wrapper->getChildByName ("IComponent") : nullptr;
-    juce::MemoryBlock chunk;
-    if (component == nullptr || ! chunk.fromBase64Encoding (component->getAllSubText()))
-        return false;
-
-    auto xml = juce::AudioProcessor::getXmlFromBinary (chunk.getData(), (int) chunk.getSize());
-    if (xml == nullptr)
-        return false;
-
-    if (room != juce::File())
-        xml->setAttribute ("RoomDirectoryPath", room.getFullPathName());
-
-    for (auto* child : xml->getChildWithTagNameIterator ("PARAM"))
-    {
-        const auto id = child->getStringAttribute ("id");
-        if (values.containsKey (id))
-            child->setAttribute ("value", values[id]);
-    }
-
-    juce::MemoryBlock newChunk;
-    juce::AudioProcessor::copyXmlToBinary (*xml, newChunk);
-    component->deleteAllTextElements();
-    component->addTextElement (newChunk.toBase64Encoding());
-
-    juce::MemoryBlock state;
-    juce::AudioProcessor::copyXmlToBinary (*wrapper, state);
-    instance.setStateInformation (state.getData(), (int) state.getSize());
-    return true;
-}
 } // namespace
 
 int main (int argc, char** argv)
@@ -115,30 +80,17 @@ int main (int argc, char** argv)
     juce::AudioBuffer<float> input ((int) reader->numChannels, length);
     reader->read (&input, 0, length, 0, true, true);
 
-    juce::AudioPluginFormatManager formats;
-    formats.addFormat (new juce::VST3PluginFormat());
-    juce::OwnedArray<juce::PluginDescription> types;
-    juce::VST3PluginFormat vst3;
-    vst3.findAllTypesForFile (types, bundle.getFullPathName());
-    if (types.isEmpty())
-        return fail ("no plug-in in " + bundle.getFullPathName());
-
     juce::String error;
-    auto instance = formats.createPluginInstance (*types[0], sampleRate, blockSize, error);
+    auto instance = hoststate::createInstance (bundle, sampleRate, blockSize, error);
     if (instance == nullptr)
-        return fail ("cannot create the instance: " + error);
+        return fail (error);
 
     // Main input with the file's channels, main output as asked, the other buses off.
-    auto layout = instance->getBusesLayout();
-    for (int i = 0; i < layout.inputBuses.size(); ++i)
-        layout.inputBuses.getReference (i) = i == 0 ? juce::AudioChannelSet::canonicalChannelSet (input.getNumChannels())
-                                                    : juce::AudioChannelSet::disabled();
-    for (int i = 0; i < layout.outputBuses.size(); ++i)
-        layout.outputBuses.getReference (i) = i == 0 ? outputSet (outputs) : juce::AudioChannelSet::disabled();
-    if (! instance->setBusesLayout (layout))
+    if (! hoststate::setMainBuses (*instance, juce::AudioChannelSet::canonicalChannelSet (input.getNumChannels()),
+                                   outputSet (outputs)))
         return fail ("bus layout refused");
 
-    if (! restoreState (*instance, room, values))
+    if (! hoststate::restoreState (*instance, room, values))
         return fail ("the plug-in's state could not be read");
 
     // Offline: the plug-in completes its room load before the first block.

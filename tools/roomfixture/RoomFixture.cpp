@@ -281,7 +281,8 @@ juce::String writePlanImage (const RoomSpec& spec, const juce::File& file)
         for (const auto& node : spec.scenarios.front().nodes)
         {
             const int cx = (int) std::lround ((node.position.x + spec.origin.x) * sx);
-            const int cy = (int) std::lround ((node.position.y + spec.origin.y) * sy);
+            // The room's y grows up the plan, as the editor draws it.
+            const int cy = (int) std::lround (height - (node.position.y + spec.origin.y) * sy);
             for (int dy = -2; dy <= 2; ++dy)
                 for (int dx = -2; dx <= 2; ++dx)
                     plot (cx + dx, cy + dy, 30, 90, 200);

@@ -125,9 +125,13 @@ void checkBuses (juce::AudioPluginInstance& instance)
     check (instance.setBusesLayout (layout), "stereo in, first-order ambisonic out is accepted");
     checkEqual (instance.getChannelCountOfBus (true, 0), 2, "main input channels after the change");
 
-    layout.outputBuses.getReference (0) = juce::AudioChannelSet::stereo();
-    check (! instance.setBusesLayout (layout), "stereo out is refused");
+    layout.outputBuses.getReference (0) = juce::AudioChannelSet::create5point1();
+    check (! instance.setBusesLayout (layout), "5.1 out is refused");
     checkEqual (instance.getChannelCountOfBus (false, 0), 4, "main output channels after the refusal");
+
+    layout.outputBuses.getReference (0) = juce::AudioChannelSet::stereo();
+    check (instance.setBusesLayout (layout), "stereo in, stereo out (a stereo track) is accepted");
+    checkEqual (instance.getChannelCountOfBus (false, 0), 2, "main output channels of a stereo track");
 }
 
 void checkProcessing (juce::AudioPluginInstance& instance)

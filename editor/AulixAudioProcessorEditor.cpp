@@ -1,0 +1,730 @@
+#include "editor/AulixAudioProcessorEditor.h"
+
+#include "editor/EditorLayout.h"
+#include "editor/EditorTexts.h"
+#include "processor/AulixAudioProcessor.h"
+
+#include <cmath>
+
+namespace
+{
+const juce::Identifier hideControlsProperty { "hideControls" };
+const juce::Identifier numInputsProperty { "numInputs" };
+const juce::Identifier numOutputsProperty { "numOutputs" };
+const juce::Identifier editorWidthProperty { "editorWidth" };
+const juce::Identifier editorHeightProperty { "editorHeight" };
+
+void setUpNameLabel (juce::Label& label, const juce::String& text)
+{
+    label.setText (text, juce::dontSendNotification);
+    label.setJustificationType (juce::Justification::centredLeft);
+    label.setFont (juce::Font().boldened());
+}
+
+int clampedSize (const juce::var& stored, int minimum)
+{
+    return juce::jlimit (minimum, EditorLayout::maxSize, (int) stored);
+}
+} // namespace
+
+AulixAudioProcessorEditor::AulixAudioProcessorEditor (AulixAudioProcessor& p,
+                                                      juce::AudioProcessorValueTreeState& parameterTree)
+    : juce::AudioProcessorEditor (p), audioProcessor (p), valueTreeState (parameterTree), readout (p)
+{
+    // This window's own look: another plug-in window in the same process keeps its own.
+    setLookAndFeel (&lookAndFeel);
+
+    auto& state = valueTreeState.state;
+    hideControls = (bool) state.getProperty (hideControlsProperty, false);
+    setResizable (true, true);
+
+    const auto storedWidth = state.getProperty (editorWidthProperty, 0);
+    const auto storedHeight = state.getProperty (editorHeightProperty, 0);
+    const int minHeight = EditorLayout::minRoomAndControlsHeight + lookAndFeel.titleHeight;
+    setResizeLimits (EditorLayout::minWidth, minHeight, EditorLayout::maxSize, EditorLayout::maxSize);
+    setSize (clampedSize (storedWidth, EditorLayout::minWidth), clampedSize (storedHeight, minHeight));
+
+    loadConfigButton.setButtonText ("Load config");
+    loadConfigButton.addListener (this);
+    addAndMakeVisible (loadConfigButton);
+
+    addAndMakeVisible (roomComponent);
+
+    auto setUpSlider = [this] (juce::Slider& slider, juce::Label& label, std::unique_ptr<SliderAttachment>& attachment,
+                               const juce::String& parameterID, const juce::String& suffix, const juce::String& name)
+    {
+        addAndMakeVisible (slider);
+        addAndMakeVisible (label);
+        attachment = std::make_unique<SliderAttachment> (valueTreeState, parameterID, slider);
+        slider.setSliderStyle (juce::Slider::LinearHorizontal);
+        slider.setTextBoxStyle (juce::Slider::TextBoxLeft, false, sliderTextBoxWidth, sliderTextBoxHeight);
+        slider.setTextValueSuffix (suffix);
+        setUpNameLabel (label, name);
+    };
+
+    auto setUpChoice = [this] (juce::ComboBox& combo, juce::Label& label, std::unique_ptr<ComboBoxAttachment>& attachment,
+                               const juce::String& parameterID, const juce::StringArray& items, const juce::String& name)
+    {
+        addAndMakeVisible (combo);
+        addAndMakeVisible (label);
+        combo.addItemList (items, 1);
+        setUpNameLabel (label, name);
+        // After the items: the attachment selects the parameter's current choice.
+        attachment = std::make_unique<ComboBoxAttachment> (valueTreeState, parameterID, combo);
+    };
+
+    setUpSlider (gainSlider, gainLabel, gainAttachment, "masterGain", " dB", "Gain");
+
+    addAndMakeVisible (scenarioComboBox);
+    addAndMakeVisible (scenarioLabel);
+    scenarioComboBox.addListener (this);
+    setUpNameLabel (scenarioLabel, "Scenario");
+
+    setUpSlider (crossfadeSlider, crossfadeLabel, crossfadeAttachment, "crossfade", " ms", "Crossfade Time");
+    setUpChoice (interpolationComboBox, interpolationLabel, interpolationAttachment, "interpMode",
+                 { "Interpolate Convolved Buffers", "Interpolate IRs" }, "Interpolation");
+    setUpChoice (nodeSelectionComboBox, nodeSelectionLabel, nodeSelectionAttachment, "gridMode", { "Delaunay", "KNN" },
+                 "Node Selection");
+
+    addAndMakeVisible (roomPathLabel);
+    roomPathLabel.setText ("No room loaded", juce::dontSendNotification);
+    roomPathLabel.setJustificationType (juce::Justification::centred);
+
+    addAndMakeVisible (numInputsComboBox);
+    addAndMakeVisible (numInputsLabel);
+    for (int i = 1; i <= AulixAudioProcessor::maxAuralizers; ++i)
+        numInputsComboBox.addItem (juce::String (i), i);
+    setUpNameLabel (numInputsLabel, "Num. Inputs");
+    numInputsComboBox.setSelectedId ((int) state.getProperty (numInputsProperty), juce::dontSendNotification);
+
+    addAndMakeVisible (outputChannelComboBox);
+    addAndMakeVisible (outputChannelLabel);
+    setUpNameLabel (outputChannelLabel, "Num. Out Ch");
+    numOutputsValue.referTo (valueTreeState.getParameterAsValue ("numOutputs"));
+    numOutputsValue.addListener (this);
+    updateOutputChannelComboBox();
+
+    setUpChoice (threadingComboBox, threadingLabel, threadingAttachment, "useSingleThread",
+                 { "Single-thread Conv.", "Multi-thread Conv." }, "Conv. Threading");
+
+    addAndMakeVisible (rirUpdateTimeLabel);
+    addAndMakeVisible (lockedElementLabel);
+    lockedElementLabel.setJustificationType (juce::Justification::centredLeft);
+
+    setUpSlider (gainExponentSlider, gainExponentLabel, gainExponentAttachment, "gainExponent", {}, "Gain Exponent");
+    setUpSlider (knnRadiusSlider, knnRadiusLabel, knnRadiusAttachment, "knnRadius", " m", "KNN Radius");
+    setUpSlider (knnNumberSlider, knnNumberLabel, knnNumberAttachment, "knnNumber", {}, "KNN Number");
+
+    addAndMakeVisible (normaliseToggle);
+    normaliseToggle.setButtonText ("Normalise RIR Peak");
+    normaliseAttachment = std::make_unique<ButtonAttachment> (valueTreeState, "normRirs", normaliseToggle);
+    addAndMakeVisible (normaliseGainLabel);
+    normaliseGainLabel.setJustificationType (juce::Justification::centredRight);
+
+    // Whatever room the processor plays (loaded before the window opened, restored, or
+    // the default room) is shown at once.
+    followPlayingRoom();
+    refreshRoomDynamicComponents();
+
+    impulseButton.setButtonText ("Impulse");
+    impulseButton.addListener (this);
+    addAndMakeVisible (impulseButton);
+
+    muteButton.setButtonText ("M");
+    muteButton.addListener (this);
+    addAndMakeVisible (muteButton);
+
+    addChildComponent (inputControlComponent);
+    for (int i = 0; i < AulixAudioProcessor::maxAuralizers; ++i)
+        inputControlComponent.muteAttachments[(size_t) i] = std::make_unique<ButtonAttachment> (
+            valueTreeState, "inputMute" + juce::String (i), inputControlComponent.channelToggles[(size_t) i]);
+
+    showHideButton.setButtonText ("Show/Hide");
+    showHideButton.addListener (this);
+    addAndMakeVisible (showHideButton);
+
+    sourceLegendHandle.setFillColour (roomComponent.sourceColour);
+    sourceLegendHandle.setSelected (false);
+    sourceLegendHandle.setAlphas (1.0f, 1.0f);
+    receiverLegendHandle.setFillColour (roomComponent.receiverColour);
+    receiverLegendHandle.setSelected (false);
+    receiverLegendHandle.setAlphas (1.0f, 1.0f);
+    sourceLegendLabel.setText ("Src", juce::dontSendNotification);
+    receiverLegendLabel.setText ("Rcv", juce::dontSendNotification);
+    addAndMakeVisible (sourceLegendHandle);
+    addAndMakeVisible (receiverLegendHandle);
+    addAndMakeVisible (sourceLegendLabel);
+    addAndMakeVisible (receiverLegendLabel);
+
+    addChildComponent (messageWindow);
+    messageWindow.centreWithSize ((int) (getWidth() * 0.7), juce::jmin (getHeight(), 150));
+
+    valueTreeState.state.addListener (&stateFollower);
+    resized();
+    startTimer (30);
+}
+
+AulixAudioProcessorEditor::~AulixAudioProcessorEditor()
+{
+    stopTimer();
+    valueTreeState.state.removeListener (&stateFollower);
+    setLookAndFeel (nullptr);
+}
+
+//==============================================================================
+void AulixAudioProcessorEditor::paint (juce::Graphics& g)
+{
+    const int w = getWidth(), h = getHeight();
+    const auto layout = EditorLayout::compute (w, h, lookAndFeel.titleHeight, hideControls, 0, 0);
+
+    g.setGradientFill (juce::ColourGradient (lookAndFeel.backgroundColour, 0.0f, 0.0f,
+                                             lookAndFeel.backgroundColour.darker (0.2f), 0.0f, (float) h, false));
+    g.fillAll();
+
+    g.setColour (lookAndFeel.textColour);
+    g.drawText ("v" + juce::String (JucePlugin_VersionString), layout.versionBox.toFloat(),
+                juce::Justification::bottomRight, false);
+
+    g.setColour (lookAndFeel.textColour.brighter (0.4f));
+    g.setFont (juce::Font ((float) lookAndFeel.titleHeight).boldened());
+    g.drawText (JucePlugin_Name, layout.titleBox.toFloat(), juce::Justification::centred, true);
+}
+
+void AulixAudioProcessorEditor::resized()
+{
+    const auto& plan = roomComponent.plan;
+    const auto l = EditorLayout::compute (getWidth(), getHeight(), lookAndFeel.titleHeight, hideControls,
+                                          plan.isValid() ? plan.getWidth() : 0, plan.isValid() ? plan.getHeight() : 0);
+
+    roomComponent.setBounds (l.room);
+    showHideButton.setBounds (l.showHideButton);
+    sourceLegendHandle.setBounds (l.sourceLegendHandle);
+    sourceLegendLabel.setBounds (l.sourceLegendLabel);
+    receiverLegendHandle.setBounds (l.receiverLegendHandle);
+    receiverLegendLabel.setBounds (l.receiverLegendLabel);
+    roomPathLabel.setBounds (l.roomPathLabel);
+
+    auto place = [] (const EditorLayout::Row& row, juce::Component& label, juce::Component& control)
+    {
+        label.setBounds (row.label);
+        control.setBounds (row.control);
+    };
+
+    loadConfigButton.setBounds (l.loadConfigButton);
+    impulseButton.setBounds (l.impulseButton);
+    place (l.scenario, scenarioLabel, scenarioComboBox);
+    normaliseToggle.setBounds (l.normaliseToggle);
+    normaliseGainLabel.setBounds (l.normaliseGainLabel);
+    place (l.interpolation, interpolationLabel, interpolationComboBox);
+    place (l.nodeSelection, nodeSelectionLabel, nodeSelectionComboBox);
+    place (l.knnRadius, knnRadiusLabel, knnRadiusSlider);
+    place (l.knnNumber, knnNumberLabel, knnNumberSlider);
+    place (l.gainExponent, gainExponentLabel, gainExponentSlider);
+    place (l.crossfade, crossfadeLabel, crossfadeSlider);
+    muteButton.setBounds (l.muteButton);
+    place (l.numInputs, numInputsLabel, numInputsComboBox);
+    place (l.outputChannels, outputChannelLabel, outputChannelComboBox);
+    place (l.gain, gainLabel, gainSlider);
+    place (l.threading, threadingLabel, threadingComboBox);
+    rirUpdateTimeLabel.setBounds (l.rirUpdateTimeLabel);
+    lockedElementLabel.setBounds (l.lockedElementLabel);
+
+    messageWindow.setBounds (l.messageWindow);
+    inputControlComponent.setBounds (l.inputControl);
+
+    numInputsComboBox.addListener (this);
+    outputChannelComboBox.addListener (this);
+
+    valueTreeState.state.setProperty (editorWidthProperty, getWidth(), nullptr);
+    valueTreeState.state.setProperty (editorHeightProperty, getHeight(), nullptr);
+}
+
+//==============================================================================
+void AulixAudioProcessorEditor::loadRoom (juce::File directory)
+{
+    const auto planFile = directory.getChildFile ("room.jpg");
+    const auto view = readout.getRoom();
+
+    // Whatever happens below, this snapshot counts as shown, so the poll does not retry it.
+    shownRoom = view.room;
+    shownDirectory = directory;
+    lastScenario = view.scenario;
+
+    if (! planFile.existsAsFile())
+        return;
+
+    const auto& room = *view.room;
+
+    for (auto& handle : roomComponent.moveableHandles)
+        handle.setVisible (true);
+
+    roomComponent.plan = juce::ImageFileFormat::loadFrom (planFile);
+    roomComponent.roomWidth = room.width;
+    roomComponent.roomHeight = room.height;
+    roomComponent.origin = room.origin;
+    roomComponent.repaint();
+
+    roomPathLabel.setText (directory.getFullPathName(), juce::dontSendNotification);
+    roomPathLabel.setTooltip ({});
+
+    roomComponent.setPotentialGridPointPositionsAndOrientations (room.nodePositions, room.nodeOrientations,
+                                                                 room.rotationOrder);
+    roomComponent.setNonMoveablePositions (room.fixedPositions, room.fixedOrientations, room.rotationOrder);
+    roomComponent.setSourceReceiverMoveable (room.moveableType);
+    updateLockedElementLabelText();
+
+    for (int i = 0; i < AulixAudioProcessor::maxAuralizers; ++i)
+    {
+        const auto suffix = i == 0 ? juce::String() : juce::String (i);
+        auto* x = valueTreeState.getParameter ("moveablePosX" + suffix);
+        auto* y = valueTreeState.getParameter ("moveablePosY" + suffix);
+        if (x != nullptr && y != nullptr)
+            roomComponent.attachToParameters (*x, *y, i);
+    }
+
+    refreshRoomDynamicComponents();
+
+    const auto names = readout.getScenarioNames();
+    scenarioComboBox.clear (juce::dontSendNotification);
+    scenarioComboBox.addItemList (names, 1);
+    scenarioComboBox.setSelectedId (1, juce::dontSendNotification);
+
+    // The scenario that plays, which a restored state may have chosen.
+    if (const int index = names.indexOf (view.scenario); index >= 0)
+        scenarioComboBox.setSelectedItemIndex (index, juce::dontSendNotification);
+
+    updateOutputChannelComboBox();
+    resized();
+}
+
+void AulixAudioProcessorEditor::refreshRoomDynamicComponents()
+{
+    auto& view = roomComponent;
+    if (! view.plan.isValid())
+        return;
+
+    const auto pool = readout.getPool (view.selectedIndex);
+    if (! pool)
+        return; // the pool is being changed: the next poll looks again
+
+    if (pool->selected)
+    {
+        const auto& selection = pool->selected->selection;
+        const auto& indices = selection.neighbors;
+        const auto& gains = selection.gains;
+        const bool fits = std::all_of (indices.begin(), indices.end(),
+                                       [&] (size_t i) { return i < view.gridPositions.size(); });
+
+        if (fits && (indices != view.neighbourIndices || gains != view.neighbourGains))
+        {
+            view.neighbourIndices = indices;
+            view.neighbourGains = gains;
+            view.updateDelaunayTriangle();
+
+            for (auto* handle : view.gridHandles)
+            {
+                handle->setAlphas (0.0f, 0.5f);
+                handle->setSelected (false);
+            }
+
+            const double range = view.gainRangeDb;
+            for (size_t k = 0; k < indices.size() && k < gains.size(); ++k)
+            {
+                if (indices[k] >= (size_t) view.gridHandles.size())
+                    continue;
+                const double g = gains[k];
+                const double level = g > 0.0 ? juce::jmax (20.0 * std::log10 (g), -range) : -range;
+                const auto alpha = (float) ((level + range) / range);
+                auto* handle = view.gridHandles[(int) indices[k]];
+                handle->setAlphas (alpha, 0.5f * alpha + 0.5f);
+                handle->setSelected (true);
+            }
+        }
+
+        const int mode = (int) selection.pointSelectionMode;
+        if (mode != view.selectionMode)
+        {
+            view.selectionMode = mode;
+            view.radiusHandle.setVisible (mode == 0);
+            view.triangle.setVisible (mode == 1);
+            view.resized();
+        }
+
+        if (view.roomWidth > 0.0)
+        {
+            const auto radius = (float) ((view.getWidth() * (double) audioProcessor.knnRadiusParameter->load())
+                                         / view.roomWidth);
+            if (radius != view.radiusPixels)
+            {
+                view.radiusPixels = radius;
+                view.resized();
+            }
+        }
+    }
+
+    const auto room = readout.getRoom().room;
+    const int count = room->moveableType == receiverLocked ? pool->size : 1;
+    if (count != view.numMoveable)
+    {
+        view.numMoveable = count;
+        for (int i = 0; i < (int) view.moveableHandles.size(); ++i)
+            view.moveableHandles[(size_t) i].setVisible (i < count);
+        if (view.selectedIndex >= count)
+            view.selectedIndex = 0;
+        view.repaint();
+    }
+}
+
+void AulixAudioProcessorEditor::updateLockedElementLabelText()
+{
+    juce::String text;
+    switch (readout.getRoom().room->moveableType)
+    {
+        case sourceLocked: text = "Source locked, receiver moveable"; break;
+        case receiverLocked: text = "Source moveable, receiver locked"; break;
+        case bothMoveable: text = "Source moveable, receiver moveable"; break;
+        default: return;
+    }
+    lockedElementLabel.setText (text, juce::dontSendNotification);
+}
+
+//==============================================================================
+void AulixAudioProcessorEditor::buttonClicked (juce::Button* button)
+{
+    if (button == &loadConfigButton)
+    {
+        const auto stored = audioProcessor.getRoomDirectoryPath();
+        const auto start = stored.getFullPathName().isNotEmpty() && stored.exists()
+                               ? stored.getParentDirectory()
+                               : juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+        fileChooser = std::make_unique<juce::FileChooser> ("Please select the directory containing the room", start,
+                                                           juce::String(), true, false, nullptr);
+        fileChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
+                                  [this] (const juce::FileChooser& chooser) { roomChosen (chooser.getResult()); });
+    }
+    else if (button == &impulseButton)
+    {
+        audioProcessor.impulseRequested = true;
+    }
+    else if (button == &muteButton)
+    {
+        inputControlComponent.setVisible (! inputControlComponent.isVisible());
+    }
+    else if (button == &showHideButton)
+    {
+        hideControls = ! hideControls;
+        valueTreeState.state.setProperty (hideControlsProperty, hideControls, nullptr);
+        resized();
+    }
+}
+
+void AulixAudioProcessorEditor::roomChosen (const juce::File& directory)
+{
+    if (directory.getFullPathName().isEmpty() || ! directory.exists())
+        return;
+    loadRoomFromUser (directory, false);
+}
+
+bool AulixAudioProcessorEditor::isInterestedInFileDrag (const juce::StringArray&) { return true; }
+
+void AulixAudioProcessorEditor::filesDropped (const juce::StringArray& files, int, int)
+{
+    if (files.isEmpty() || files[0].isEmpty())
+        return;
+
+    auto f = juce::File::getCurrentWorkingDirectory().getChildFile (files[0]);
+    if (f.getFileName().equalsIgnoreCase ("config.xml"))
+        f = f.getParentDirectory();
+
+    if (f.getFullPathName().isEmpty() || ! f.exists())
+        return;
+
+    // The dropped room's first scenario plays.
+    loadRoomFromUser (f, true);
+}
+
+void AulixAudioProcessorEditor::loadRoomFromUser (juce::File directory, bool firstScenario)
+{
+    // Checked before anything changes, so a refused folder leaves the session as it was.
+    if (! audioProcessor.checkRoomDirectory (directory))
+    {
+        showLoadError (readout.getStatusMessage());
+        return;
+    }
+
+    const float previousScenario = audioProcessor.scenarioSelectParameter->load();
+    if (firstScenario)
+        setScenarioSelect (0.0f);
+
+    if (audioProcessor.loadRoom (directory))
+    {
+        loadRoom (directory);
+        return;
+    }
+
+    // Refused after all (the auralizers were busy, or the folder changed meanwhile).
+    if (firstScenario)
+        setScenarioSelect (previousScenario);
+    showLoadError (readout.getStatusMessage());
+}
+
+void AulixAudioProcessorEditor::setScenarioSelect (float value)
+{
+    // Set on the parameter itself: the tree's copy of a value the host has just changed is
+    // only brought up to date by the tree's timer, and assigning a value equal to that stale
+    // copy would be dropped.
+    if (auto* parameter = valueTreeState.getParameter ("scenarioSelect"))
+    {
+        parameter->beginChangeGesture();
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
+        parameter->endChangeGesture();
+    }
+}
+
+void AulixAudioProcessorEditor::showLoadError (const juce::String& message)
+{
+    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Error Loading Room",
+                                            message.isNotEmpty() ? message : "The room could not be loaded.", "OK",
+                                            nullptr, nullptr);
+}
+
+void AulixAudioProcessorEditor::comboBoxChanged (juce::ComboBox* comboBox)
+{
+    if (comboBox == &scenarioComboBox)
+    {
+        const int index = scenarioComboBox.getSelectedItemIndex();
+        if (index < 0)
+            return;
+        const int count = readout.getScenarioNames().size();
+        setScenarioSelect (EditorTexts::scenarioValue (index, count));
+        audioProcessor.updateHostDisplay();
+    }
+    else if (comboBox == &outputChannelComboBox)
+    {
+        if (const int id = outputChannelComboBox.getSelectedId(); id >= 1)
+        {
+            audioProcessor.setNumberOfOutputChannels (id);
+            audioProcessor.updateHostDisplay();
+        }
+    }
+    else if (comboBox == &numInputsComboBox)
+    {
+        if (const int id = numInputsComboBox.getSelectedId(); id >= 1)
+        {
+            audioProcessor.setNumberOfAuralizers (id);
+            audioProcessor.updateHostDisplay();
+        }
+    }
+}
+
+void AulixAudioProcessorEditor::valueChanged (juce::Value& value)
+{
+    if (! (value == numOutputsValue))
+        return;
+
+    const auto pool = readout.getPool (-1);
+    if (! pool)
+        return;
+
+    const int channels = pool->first ? pool->first->responseChannels : 0;
+    const int m = EditorTexts::outputCount (audioProcessor.numOutputsParameter->load(), channels);
+    outputChannelComboBox.setSelectedId (m + 1, juce::dontSendNotification);
+}
+
+void AulixAudioProcessorEditor::updateOutputChannelComboBox()
+{
+    const auto pool = readout.getPool (-1);
+    if (! pool)
+        return; // the poll rebuilds the list once the pool can be read
+
+    const int channels = pool->first ? pool->first->responseChannels : 0;
+
+    // Cleared unbound, so that emptying the list does not write into the state.
+    outputChannelComboBox.getSelectedIdAsValue().referTo (juce::Value());
+    const int n = juce::jmin (audioProcessor.getTotalNumOutputChannels(), channels);
+    outputChannelComboBox.clear (juce::sendNotificationAsync);
+
+    if (n <= 0)
+        return;
+
+    for (int i = 1; i <= n; ++i)
+        outputChannelComboBox.addItem (juce::String (i), i);
+
+    outputChannelComboBox.getSelectedIdAsValue().referTo (
+        valueTreeState.state.getPropertyAsValue (numOutputsProperty, nullptr));
+    const int m = EditorTexts::outputCount (audioProcessor.numOutputsParameter->load(), channels);
+    outputChannelComboBox.setSelectedId (juce::jmax (m, 0) + 1, juce::dontSendNotification);
+}
+
+//==============================================================================
+void AulixAudioProcessorEditor::timerCallback()
+{
+    followPlayingRoom();
+
+    if (roomComponent.plan.isValid())
+        refreshRoomDynamicComponents();
+
+    if (const auto pool = readout.getPool (-1))
+    {
+        const auto* first = pool->first ? &*pool->first : nullptr;
+        rirUpdateTimeLabel.setText (EditorTexts::rirUpdateTime (first != nullptr ? first->lastLoadDurationMs : 0),
+                                    juce::dontSendNotification);
+
+        const double hostRate = audioProcessor.getSampleRate();
+        const bool mismatch = first != nullptr && first->responseSampleRate != -1.0 && hostRate != first->responseSampleRate;
+        const bool busy = pool->busy;
+        messageWindow.setVisible (mismatch || busy);
+        messageWindow.label.setText (
+            EditorTexts::statusMessage (mismatch, hostRate, first != nullptr ? first->responseSampleRate : -1.0, busy),
+            juce::dontSendNotification);
+
+        scenarioComboBox.setEnabled (! busy);
+        scenarioLabel.setEnabled (! busy);
+        loadConfigButton.setEnabled (! busy);
+        normaliseToggle.setEnabled (! busy);
+
+        const int channels = first != nullptr ? first->responseChannels : 0;
+        const int n = juce::jmin (audioProcessor.getTotalNumOutputChannels(), channels);
+        if (n != outputChannelComboBox.getNumItems())
+            updateOutputChannelComboBox();
+
+        const bool normalise = audioProcessor.normRirsParameter->load() != 0.0f;
+        normaliseGainLabel.setText (EditorTexts::normalisationGain (normalise && first != nullptr,
+                                                                    first != nullptr ? first->rirGain : 1.0f),
+                                    juce::dontSendNotification);
+    }
+
+    const bool anyMuted = std::any_of (audioProcessor.inputMuteParameters.begin(),
+                                       audioProcessor.inputMuteParameters.end(),
+                                       [] (const std::atomic<float>* m) { return m->load() != 0.0f; });
+    muteButton.setColour (juce::TextButton::buttonColourId,
+                          anyMuted ? lookAndFeel.sourceColour : juce::Colours::transparentBlack);
+
+    updateRoomPathLabel();
+}
+
+void AulixAudioProcessorEditor::followPlayingRoom()
+{
+    const auto view = readout.getRoom();
+    if (view.room == shownRoom)
+        return;
+
+    if (! view.room->isLoaded())
+    {
+        // The processor gave up its room (a load failed half-way): nothing plays, so nothing is shown.
+        if (roomComponent.plan.isValid())
+            showNoRoom();
+        shownRoom = view.room;
+        return;
+    }
+
+    if (view.directory != shownDirectory || ! roomComponent.plan.isValid())
+        loadRoom (view.directory); // another room: plan, bindings and lists anew
+    else
+        showScenario (*view.room, view.scenario);
+
+    shownRoom = view.room;
+}
+
+void AulixAudioProcessorEditor::showNoRoom()
+{
+    shownDirectory = juce::File();
+    lastScenario.clear();
+
+    auto& view = roomComponent;
+    view.plan = juce::Image();
+    view.setPotentialGridPointPositionsAndOrientations ({}, {}, {});
+    view.setNonMoveablePositions ({}, {}, {});
+    for (auto& handle : view.moveableHandles)
+        handle.setVisible (false);
+    view.radiusHandle.setVisible (false);
+    view.repaint();
+
+    scenarioComboBox.clear (juce::dontSendNotification);
+    roomPathLabel.setText ("No room loaded", juce::dontSendNotification);
+    updateOutputChannelComboBox();
+    resized();
+}
+
+void AulixAudioProcessorEditor::showScenario (const Room& room, const juce::String& scenario)
+{
+    lastScenario = scenario;
+
+    const auto names = readout.getScenarioNames();
+    int index = names.indexOf (scenario);
+    if (index < 0)
+        index = EditorTexts::scenarioIndex (audioProcessor.scenarioSelectParameter->load(), names.size());
+    scenarioComboBox.setSelectedItemIndex (index, juce::dontSendNotification);
+
+    roomComponent.setPotentialGridPointPositionsAndOrientations (room.nodePositions, room.nodeOrientations,
+                                                                 room.rotationOrder);
+    roomComponent.setNonMoveablePositions (room.fixedPositions, room.fixedOrientations, room.rotationOrder);
+    roomComponent.setSourceReceiverMoveable (room.moveableType);
+    updateLockedElementLabelText();
+    roomComponent.repaint();
+}
+
+void AulixAudioProcessorEditor::updateRoomPathLabel()
+{
+    const auto stored = readout.getStoredRoomDirectory();
+
+    // A stored room that did not load must not read like "no room chosen".
+    if (stored != juce::File() && stored != shownDirectory)
+    {
+        roomPathLabel.setText (EditorTexts::roomNotLoaded (stored), juce::dontSendNotification);
+        roomPathLabel.setTooltip (readout.getStatusMessage());
+    }
+    else if (shownDirectory != juce::File())
+    {
+        roomPathLabel.setText (shownDirectory.getFullPathName(), juce::dontSendNotification);
+        roomPathLabel.setTooltip ({});
+    }
+}
+
+//==============================================================================
+void AulixAudioProcessorEditor::readStateProperties()
+{
+    auto& state = valueTreeState.state;
+    hideControls = (bool) state.getProperty (hideControlsProperty, false);
+    numInputsComboBox.setSelectedId ((int) state.getProperty (numInputsProperty), juce::dontSendNotification);
+    resized();
+}
+
+void AulixAudioProcessorEditor::bindToState()
+{
+    auto& state = valueTreeState.state;
+    const int minHeight = EditorLayout::minRoomAndControlsHeight + lookAndFeel.titleHeight;
+    const int w = clampedSize (state.getProperty (editorWidthProperty, getWidth()), EditorLayout::minWidth);
+    const int h = clampedSize (state.getProperty (editorHeightProperty, getHeight()), minHeight);
+
+    numOutputsValue.referTo (valueTreeState.getParameterAsValue ("numOutputs"));
+    updateOutputChannelComboBox();
+    readStateProperties();
+
+    if (w != getWidth() || h != getHeight())
+        setSize (w, h);
+}
+
+void AulixAudioProcessorEditor::StateFollower::valueTreeRedirected (juce::ValueTree&)
+{
+    // A restore may run on a host thread: the window follows on the message thread.
+    redirected = true;
+    triggerAsyncUpdate();
+}
+
+void AulixAudioProcessorEditor::StateFollower::handleAsyncUpdate()
+{
+    if (redirected.exchange (false))
+        editor.bindToState();
+    else
+        editor.readStateProperties();
+}
+
+void AulixAudioProcessorEditor::StateFollower::valueTreePropertyChanged (juce::ValueTree& tree,
+                                                                        const juce::Identifier& property)
+{
+    if (tree != editor.valueTreeState.state)
+        return;
+    if (property == hideControlsProperty || property == numInputsProperty)
+        triggerAsyncUpdate();
+}

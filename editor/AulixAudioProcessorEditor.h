@@ -1,0 +1,142 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <memory>
+
+#include "editor/AulixLookAndFeel.h"
+#include "editor/Handle.h"
+#include "editor/InputControlComponent.h"
+#include "editor/MessageWindow.h"
+#include "editor/ProcessorReadout.h"
+#include "editor/RoomComponent.h"
+
+class AulixAudioProcessor;
+
+// The plug-in window: the room plan with its legend row, the control column bound to the
+// parameters, the input-mute panel, and a 30 ms poll of the processor's status.
+class AulixAudioProcessorEditor : public juce::AudioProcessorEditor,
+                                  public juce::Button::Listener,
+                                  public juce::ComboBox::Listener,
+                                  private juce::Timer,
+                                  public juce::FileDragAndDropTarget,
+                                  private juce::Value::Listener
+{
+public:
+    AulixAudioProcessorEditor (AulixAudioProcessor& processor, juce::AudioProcessorValueTreeState& parameterTree);
+    ~AulixAudioProcessorEditor() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+    void buttonClicked (juce::Button* button) override;
+    void comboBoxChanged (juce::ComboBox* comboBox) override;
+    bool isInterestedInFileDrag (const juce::StringArray& files) override;
+    void filesDropped (const juce::StringArray& files, int x, int y) override;
+
+    // Shows the room the processor has loaded from `directory`.
+    void loadRoom (juce::File directory);
+    void refreshRoomDynamicComponents();
+    void updateLockedElementLabelText();
+    void updateOutputChannelComboBox();
+    // The folder chooser's result: loads it, or shows why not.
+    void roomChosen (const juce::File& directory);
+
+private:
+    void timerCallback() override;
+    void valueChanged (juce::Value& value) override;
+
+    void loadRoomFromUser (juce::File directory, bool firstScenario);
+    void showLoadError (const juce::String& message);
+    void setScenarioSelect (float value);
+    void followPlayingRoom();
+    void showScenario (const Room& room, const juce::String& scenario);
+    void showNoRoom();
+    void updateRoomPathLabel();
+    void readStateProperties();
+    void bindToState();
+
+public:
+    AulixAudioProcessor& audioProcessor;
+    juce::AudioProcessorValueTreeState& valueTreeState;
+    AulixLookAndFeel lookAndFeel;
+
+    juce::TextButton loadConfigButton;
+    RoomComponent roomComponent;
+    juce::Slider gainSlider;
+    juce::Label gainLabel;
+    juce::ComboBox scenarioComboBox;
+    juce::Label scenarioLabel;
+    juce::TextButton impulseButton;
+    juce::Slider crossfadeSlider;
+    juce::Label crossfadeLabel;
+    juce::ComboBox interpolationComboBox;
+    juce::Label interpolationLabel;
+    juce::ComboBox nodeSelectionComboBox;
+    juce::Label nodeSelectionLabel;
+    juce::Label roomPathLabel;
+    juce::ComboBox threadingComboBox;
+    juce::Label threadingLabel;
+    juce::Label rirUpdateTimeLabel;
+    MessageWindow messageWindow;
+    juce::Label lockedElementLabel;
+    juce::Slider gainExponentSlider;
+    juce::Label gainExponentLabel;
+    juce::Slider knnRadiusSlider;
+    juce::Label knnRadiusLabel;
+    juce::Slider knnNumberSlider;
+    juce::Label knnNumberLabel;
+    juce::ComboBox numInputsComboBox;
+    juce::Label numInputsLabel;
+    juce::ComboBox outputChannelComboBox;
+    juce::Label outputChannelLabel;
+    juce::ToggleButton normaliseToggle;
+    juce::Label normaliseGainLabel;
+    juce::TextButton showHideButton;
+
+    bool hideControls = false;
+    int sliderTextBoxWidth = 70, sliderTextBoxHeight = 30;
+
+    using SliderAttachment = juce::AudioProcessorValueTreeState::SliderAttachment;
+    using ComboBoxAttachment = juce::AudioProcessorValueTreeState::ComboBoxAttachment;
+    using ButtonAttachment = juce::AudioProcessorValueTreeState::ButtonAttachment;
+    std::unique_ptr<SliderAttachment> gainAttachment, crossfadeAttachment;
+    std::unique_ptr<ComboBoxAttachment> interpolationAttachment, nodeSelectionAttachment, threadingAttachment;
+    std::unique_ptr<SliderAttachment> gainExponentAttachment, knnRadiusAttachment, knnNumberAttachment;
+    std::unique_ptr<ButtonAttachment> normaliseAttachment;
+
+    Handle sourceLegendHandle, receiverLegendHandle;
+    juce::Label sourceLegendLabel, receiverLegendLabel;
+    juce::TextButton muteButton;
+    InputControlComponent inputControlComponent;
+    std::unique_ptr<juce::FileChooser> fileChooser;
+    juce::Value numOutputsValue;
+    juce::String lastScenario;
+
+private:
+    // Follows the state tree when the host restores a state while the window is open: the
+    // tree object is replaced then, and bindings to the old one would go stale.
+    class StateFollower : public juce::ValueTree::Listener, private juce::AsyncUpdater
+    {
+    public:
+        explicit StateFollower (AulixAudioProcessorEditor& e) : editor (e) {}
+        ~StateFollower() override { cancelPendingUpdate(); }
+        void valueTreeRedirected (juce::ValueTree&) override;
+        void valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property) override;
+
+    private:
+        void handleAsyncUpdate() override;
+        AulixAudioProcessorEditor& editor;
+        std::atomic<bool> redirected { false };
+    };
+
+    ProcessorReadout readout;
+    std::shared_ptr<const Room> shownRoom;   // the room snapshot the view shows
+    juce::File shownDirectory;               // and the folder it came from
+    juce::String failedLoadMessage;          // why the stored room did not load, as last seen
+    StateFollower stateFollower { *this };
+    juce::TooltipWindow tooltipWindow { this };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AulixAudioProcessorEditor)
+};

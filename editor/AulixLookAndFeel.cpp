@@ -1,0 +1,38 @@
+#include "editor/AulixLookAndFeel.h"
+
+AulixLookAndFeel::AulixLookAndFeel()
+    : titleHeight (30),
+      backgroundColour (juce::Colours::darkgrey.darker (0.9f)),
+      accentColour (juce::Colours::lightskyblue),
+      outlineColour (juce::Colours::grey),
+      textColour (juce::Colours::lightgrey.brighter (0.4f)),
+      sourceColour (0xffff4040)
+{
+    setColour (juce::Slider::thumbColourId, accentColour);
+    setColour (juce::Slider::trackColourId, accentColour.darker (0.2f));
+    setColour (juce::Slider::backgroundColourId, juce::Colours::black);
+    setColour (juce::Slider::rotarySliderFillColourId, juce::Colour (0xff8ed6f3));
+    setColour (juce::Slider::rotarySliderOutlineColourId, juce::Colours::black);
+    setColour (juce::Slider::textBoxBackgroundColourId, juce::Colours::transparentBlack);
+    setColour (juce::Slider::textBoxHighlightColourId, juce::Colours::transparentBlack);
+    setColour (juce::Slider::textBoxOutlineColourId, juce::Colours::transparentBlack);
+    setColour (juce::ComboBox::outlineColourId, outlineColour);
+    setColour (juce::ComboBox::backgroundColourId, juce::Colours::transparentBlack);
+    setColour (juce::ComboBox::buttonColourId, juce::Colours::black);
+    setColour (juce::PopupMenu::backgroundColourId, juce::Colours::black.withAlpha ((juce::uint8) 0xcc));
+    setColour (juce::PopupMenu::highlightedBackgroundColourId, accentColour.withAlpha ((juce::uint8) 0xcc));
+    setColour (juce::TextButton::buttonOnColourId, juce::Colours::grey.darker (0.2f));
+    setColour (juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
+    setColour (juce::TextEditor::backgroundColourId, juce::Colours::black);
+    setColour (juce::TextEditor::focusedOutlineColourId, accentColour.brighter (0.4f));
+    setColour (juce::TextEditor::outlineColourId, accentColour);
+    setColour (juce::ToggleButton::tickColourId, accentColour);
+    setColour (juce::ToggleButton::tickDisabledColourId, outlineColour);
+    setColour (juce::ComboBox::textColourId, textColour);
+    setColour (juce::PopupMenu::textColourId, textColour);
+    setColour (juce::TextButton::textColourOffId, textColour);
+    setColour (juce::ToggleButton::textColourId, textColour);
+    setColour (juce::Label::textColourId, textColour);
+}
+
+AulixLookAndFeel::~AulixLookAndFeel() = default;

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+// The editor's dark scheme with a light-blue accent. Widgets are drawn by LookAndFeel_V4
+// with the recoloured IDs; the named colours are read by the editor's own painting code.
+//
+// Each editor sets its own instance on its component tree (Component::setLookAndFeel) and
+// clears it before the instance goes: the process-wide default is never touched, so two
+// plug-in windows open at once keep their colours whichever closes first.
+class AulixLookAndFeel : public juce::LookAndFeel_V4
+{
+public:
+    AulixLookAndFeel();
+    ~AulixLookAndFeel() override;
+
+    int titleHeight;
+    juce::Colour backgroundColour;
+    juce::Colour accentColour;
+    juce::Colour outlineColour;
+    juce::Colour textColour;
+    juce::Colour sourceColour;
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AulixLookAndFeel)
+};
