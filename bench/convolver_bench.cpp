@@ -524,6 +524,30 @@ void printWorstSingleThreadBlock (MonoToMultiConv& conv, int channels, int block
                  worstCpu / period, worstWall / period, overPeriod, numBlocks);
 }
 
+// Bytes the convolver holds per response sample per output channel: once its response is
+// adopted, and again once a second response has been faded in (the old one given back).
+void printBytesPerResponseSample (int channels, int block)
+{
+    auto ir = makeResponse (channels);
+    MonoToMultiConv conv;
+    conv.prepare ({ sampleRate, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
+    conv.setImpulseResponse (ir);
+    conv.reset();
+    const auto perSample = [&] { return (double) conv.getBytesHeld() / ((double) irLength * (double) channels); };
+    const double adopted = perSample();
+    ir.applyGain (0.5f);
+    conv.setImpulseResponse (ir);
+    juce::AudioBuffer<float> buffer (channels, block);
+    for (int b = 0; b < (int) (2.0 * sampleRate) / block; ++b) // past the fade
+    {
+        buffer.clear();
+        conv.process (buffer, true);
+    }
+    std::this_thread::sleep_for (std::chrono::milliseconds (100)); // the stages' workers free the old set
+    std::printf ("    memory: %.1f bytes per response sample per channel (%.1f after a second response)\n",
+                 adopted, perSample());
+}
+
 // Bytes the data model as first laid out would hold: every spectrum at 2N floats, three
 // response sets plus accumulators, tails and time buffers per output per stage, an output
 // ring of twice the covered length and an input ring of four maximum partitions.
@@ -562,7 +586,11 @@ int main (int argc, char** argv)
         if (argc > 4) // and the paced multi-thread run
             audioThreadLoad (conv, channels, block, seconds);
         else
+        {
             std::printf ("MonoToMultiConv, C = %d, B = %d: CPU %.1f ns\n", channels, block, cpuCost (single, channels, block, cpuSamples));
+            printWorstSingleThreadBlock (conv, channels, block, seconds);
+            printBytesPerResponseSample (channels, block);
+        }
         return 0;
     }
     std::printf ("Convolver benchmark: 1 input, response %d samples at %.0f Hz, CPU over %.1f s of input\n",
@@ -613,6 +641,7 @@ int main (int argc, char** argv)
 
             printFloor (ir, conv, check, channels, block, cpuSamples, project);
             printWorstSingleThreadBlock (conv, channels, block, std::min (seconds, 3.0));
+            printBytesPerResponseSample (channels, block);
             audioThreadLoad (conv, channels, block, std::min (seconds, 3.0));
             std::printf ("\n");
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 MonoToMultiConv::MonoToMultiConv() = default;
 
@@ -44,7 +45,7 @@ void MonoToMultiConv::prepare (juce::dsp::ProcessSpec newSpec, int newNumOutputs
             if (P < maxPartitionSize)
                 count = std::min (count, maxPartitionsPerEngine);
 
-            auto engine = std::make_unique<MonoToMultiConvEngine> (inputRing);
+            auto engine = std::make_unique<MonoToMultiConvEngine> (inputRing, laterResults);
             engine->setup (spec, numOutputs, offset, P, count, maxCrossfadeSeconds, std::max (priority, 0),
                            firstPartitionSize);
             engines.push_back (std::move (engine));
@@ -60,6 +61,10 @@ void MonoToMultiConv::prepare (juce::dsp::ProcessSpec newSpec, int newNumOutputs
 
     // A later stage copies its partition out right after the block that completes it.
     inputRing.setSize (1, longestPartition + firstPartitionSize, false, true, false);
+    // A later stage's partition reaches at most its offset plus a block beyond the block being
+    // read when it is added; the last stage's offset is the largest.
+    const int lastOffset = engines.empty() ? 0 : engines.back()->getOffset();
+    laterResults.prepare (engines.size() > 1 ? numOutputs : 0, lastOffset + 2 * firstPartitionSize, firstPartitionSize);
     blockOutput.setSize (numOutputs, firstPartitionSize, false, true, false);
     prepared = true;
     reset();
@@ -73,6 +78,7 @@ void MonoToMultiConv::reset()
     blockOutput.clear();
     for (auto& engine : engines)
         engine->reset();
+    laterResults.reset();
 }
 
 void MonoToMultiConv::process (juce::AudioBuffer<float>& buffer, bool singleThread)
@@ -129,9 +135,16 @@ void MonoToMultiConv::processSubBlock (const float* input, int n, std::int64_t c
         // A worker that has not even started a due partition was not scheduled in time:
         // the short stages, whose deadline is a block or two, are computed here instead.
         // A long partition would cost this thread more than a block period.
-        if (engines[k]->getPartitionSize() <= 4 * firstPartitionSize)
+        if (! singleThread && engines[k]->getPartitionSize() <= 4 * firstPartitionSize)
             engines[k]->catchUp (sampleClock + n);
-        engines[k]->addPublishedOutput (sampleClock, n, blockOutput);
+    }
+    if (engines.size() > 1)
+    {
+        for (std::size_t k = 1; k < engines.size(); ++k)
+            engines[k]->isPublishedFor (sampleClock + n, n);
+        if (! laterResults.readBlock (sampleClock, n, blockOutput))
+            for (std::size_t k = 1; k < engines.size(); ++k)
+                engines[k]->countSkippedBlock (sampleClock + n, n);
     }
 
     inputWritePos += n;
@@ -158,7 +171,17 @@ bool MonoToMultiConv::setImpulseResponse (juce::AudioBuffer<float>& impulseRespo
         if (engine->isResponsePending())
             allStaged = false;
         else
-            engine->stageResponse (impulseResponse);
+        {
+            // Spectra are allocated when staged, on this (loading) side.
+            try
+            {
+                engine->stageResponse (impulseResponse);
+            }
+            catch (const std::bad_alloc&)
+            {
+                return false;
+            }
+        }
     }
     return allStaged;
 }
@@ -175,7 +198,7 @@ std::vector<MonoToMultiConv::StageInfo> MonoToMultiConv::getStages() const
     std::vector<StageInfo> stages;
     for (auto& e : engines)
         stages.push_back ({ e->getPartitionSize(), e->getNumPartitions(), e->getOffset(), e->getTransformSize(),
-                            e->hasWorker(), e->getWorkerPriority(), e->getLateSamples() });
+                            e->hasWorker(), e->getWorkerPriority(), e->getLateSamples(), e->getTransformCount() });
     return stages;
 }
 
@@ -207,7 +230,8 @@ std::size_t MonoToMultiConv::getBytesHeld() const noexcept
 {
     std::size_t bytes = sizeof (*this)
         + (std::size_t) inputRing.getNumSamples() * (std::size_t) inputRing.getNumChannels() * sizeof (float)
-        + (std::size_t) blockOutput.getNumSamples() * (std::size_t) blockOutput.getNumChannels() * sizeof (float);
+        + (std::size_t) blockOutput.getNumSamples() * (std::size_t) blockOutput.getNumChannels() * sizeof (float)
+        + laterResults.bytesHeld();
     for (auto& e : engines)
         bytes += e->getBytesHeld();
     return bytes;

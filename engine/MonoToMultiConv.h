@@ -9,13 +9,15 @@
 #include <vector>
 
 #include "engine/MonoToMultiConvEngine.h"
+#include "engine/ResultAccumulator.h"
 
 // Zero-latency convolution of one input channel with a multichannel impulse response:
 // response channel c feeds output channel c. The response is cut into partitions grouped
 // into stages whose partition size doubles from stage to stage; the first stage runs on the
-// calling thread in every block, the later ones on their own worker threads (or on the
-// calling thread in single-thread mode). A new response is staged by the loading side and
-// faded in by process.
+// calling thread in every block, the later ones on their own worker threads, or in
+// single-thread mode on the calling thread, each partition's work spread over the blocks
+// before its output is due. The later stages add their results into one accumulator that
+// each block reads once. A new response is staged by the loading side and faded in by process.
 class MonoToMultiConv
 {
 public:
@@ -33,13 +35,16 @@ public:
     // Channel 0 of buffer is the input; on return channels below numOutputs hold the outputs
     // and every other channel is zero. Blocks longer than the first partition size are cut.
     void process (juce::AudioBuffer<float>& buffer, bool singleThread);
-    // Stages a new response; false (nothing changed) while a staged one is not yet being faded in.
+    // Stages a new response; false (nothing changed) while a staged one is not yet being faded in,
+    // and false when the memory for the response could not be had (stages already staged keep it).
     bool setImpulseResponse (juce::AudioBuffer<float>& impulseResponse);
     void setCrossfadeTime (float seconds);
 
     //==============================================================================
     // Inspection, benchmarks and tests.
-    struct StageInfo { int partitionSize, numPartitions, offset, transformSize; bool hasWorker; juce::Thread::Priority priority; std::int64_t lateSamples; };
+    // transforms: forward and inverse transforms the stage has computed since it was set up.
+    struct StageInfo { int partitionSize, numPartitions, offset, transformSize; bool hasWorker; juce::Thread::Priority priority;
+                       std::int64_t lateSamples, transforms; };
     std::vector<StageInfo> getStages() const;
     int getFirstPartitionSize() const noexcept { return firstPartitionSize; }
     int getMaxPartitionSize() const noexcept { return maxPartitionSize; }
@@ -68,6 +73,7 @@ private:
     int inputWritePos = 0;
     std::int64_t sampleClock = 0;         // samples processed since the last reset
     bool prepared = false;
-    std::vector<std::unique_ptr<MonoToMultiConvEngine>> engines;
+    ResultAccumulator laterResults;       // what the later stages add, read once per sub-block
+    std::vector<std::unique_ptr<MonoToMultiConvEngine>> engines; // after laterResults: they add into it
     juce::CriticalSection stagingLock;    // one staging at a time
 };

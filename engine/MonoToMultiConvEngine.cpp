@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace
 {
@@ -13,28 +14,40 @@ int nextPowerOfTwo (int n) noexcept
     return p;
 }
 
-// y = t + x * h on packed spectra of size n (n + 1 floats): complex products of bins
-// 0 .. n/2 - 1 in the two halves, the real Nyquist product at index n. t may be y itself.
-void multiplyAdd (const float* __restrict x, const float* __restrict h, const float* t, float* y, int n) noexcept
+// y = x * h, or with accumulate y = t + x * h (t may be y itself), on packed spectra of
+// size n (n + 1 floats): complex products of bins 0 .. n/2 - 1 in the two halves, the real
+// Nyquist product at index n.
+template <bool accumulate>
+void spectrumProduct (const float* __restrict x, const float* __restrict h, const float* t, float* y, int n) noexcept
 {
     const int half = n / 2;
     const float* xr = x;
     const float* xi = x + half;
     const float* hr = h;
     const float* hi = h + half;
-    const float* tr = t;
-    const float* ti = t + half;
     float* yr = y;
     float* yi = y + half;
     for (int k = 0; k < half; ++k)
     {
-        const float re = tr[k] + xr[k] * hr[k] - xi[k] * hi[k];
-        const float im = ti[k] + xr[k] * hi[k] + xi[k] * hr[k];
+        float re, im;
+        if constexpr (accumulate)
+        {
+            re = t[k] + xr[k] * hr[k] - xi[k] * hi[k];
+            im = t[half + k] + xr[k] * hi[k] + xi[k] * hr[k];
+        }
+        else
+        {
+            re = xr[k] * hr[k] - xi[k] * hi[k];
+            im = xr[k] * hi[k] + xi[k] * hr[k];
+        }
         yr[k] = re;
         yi[k] = im;
     }
-    y[n] = t[n] + x[n] * h[n];
+    y[n] = accumulate ? t[n] + x[n] * h[n] : x[n] * h[n];
 }
+
+void multiply (const float* x, const float* h, float* y, int n) noexcept { spectrumProduct<false> (x, h, nullptr, y, n); }
+void multiplyAdd (const float* x, const float* h, const float* t, float* y, int n) noexcept { spectrumProduct<true> (x, h, t, y, n); }
 
 int wrap (std::int64_t clock, int length) noexcept
 {
@@ -43,8 +56,8 @@ int wrap (std::int64_t clock, int length) noexcept
 }
 } // namespace
 
-MonoToMultiConvEngine::MonoToMultiConvEngine (const juce::AudioBuffer<float>& inputRing)
-    : juce::Thread ("MatrixConvolutionProcessor"), masterInputRing (inputRing)
+MonoToMultiConvEngine::MonoToMultiConvEngine (const juce::AudioBuffer<float>& inputRing, ResultAccumulator& results)
+    : juce::Thread ("MatrixConvolutionProcessor"), masterInputRing (inputRing), laterResults (results)
 {
 }
 
@@ -80,11 +93,13 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
     partitionSize = std::max (1, newPartitionSize);
     numPartitions = std::max (1, newNumPartitions);
     isFirst = (offset == 0);
+    maxBlockSize = std::max (1, maxBlockSize);
 
-    maxCrossfadeLength = std::max (0, juce::roundToInt ((float) spec.sampleRate * maxCrossfadeSeconds));
+    const int maxCrossfadeLength = std::max (0, juce::roundToInt ((float) spec.sampleRate * maxCrossfadeSeconds));
     crossfadeLength = std::min (crossfadeLength.load(), maxCrossfadeLength);
-    fadeIn.assign ((std::size_t) maxCrossfadeLength, 1.0f);
-    rebuildRamps();
+    ramp.setMaxLength (maxCrossfadeLength);
+    ramp.setLength (crossfadeLength.load());
+    partitionRamp = ramp;
     crossfadeLengthChanged = false;
 
     fftSize = 2 * nextPowerOfTwo (partitionSize);
@@ -96,40 +111,23 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
     const auto outs = (std::size_t) numOutputs;
     const auto parts = (std::size_t) numPartitions;
     inputSpectra.allocate (parts * row);
-    irCurrent.allocate (parts * outs * row);
-    irIncoming.allocate (parts * outs * row);
-    irStaging.allocate (parts * outs * row);
-    // With a single partition the tails are always zero: one shared zero row stands for them.
-    tailCurrent.allocate (numPartitions > 1 ? outs * row : 0);
-    tailIncoming.allocate (numPartitions > 1 ? outs * row : 0);
-    zeroTail.allocate (numPartitions > 1 ? 0 : row);
+    responses.prepare (parts * outs * row);
+    // Only the first stage, which computes its partition again at every sub-block, keeps the
+    // older partitions' products; a later stage sums them when it computes a channel.
+    const bool keepsTails = isFirst && numPartitions > 1;
+    tailCurrent.allocate (keepsTails ? outs * row : 0);
+    tailIncoming.allocate (keepsTails ? outs * row : 0);
     accumulator.allocate (row);
     overlap.allocate (outs * (std::size_t) partitionSize);
     timeCurrent.allocate ((std::size_t) fftSize);
     timeIncoming.allocate ((std::size_t) fftSize);
-    inputTime.allocate ((std::size_t) fftSize);
-    stagingTime.allocate ((std::size_t) fftSize);
 
     if (! isFirst)
     {
-        // Results reach at most offset + one block ahead of the output clock.
-        resultRingLength = offset + std::max (1, maxBlockSize);
-        resultRing.allocate (outs * (std::size_t) resultRingLength);
-        queuedInput.allocate ((std::size_t) queueSlots * (std::size_t) partitionSize);
+        queue.prepare (partitionSize);
+        spreadWindow = std::max (0, std::min (offset - partitionSize, partitionSize - 2 * maxBlockSize));
         workerPriority = toThreadPriority (priority);
         startThread (workerPriority);
-    }
-}
-
-void MonoToMultiConvEngine::rebuildRamps() noexcept
-{
-    // A length of 0 or 1 switches at once (1 would divide by zero); a length above the
-    // maximum is held at the maximum, as the ramps are that long.
-    rampLength = juce::jlimit (0, maxCrossfadeLength, crossfadeLength.load());
-    const int length = rampLength > 1 ? rampLength : 0;
-    for (int i = 0; i < maxCrossfadeLength; ++i)
-    {
-        fadeIn[(std::size_t) i] = i < length ? (float) i / (float) (length - 1) : 1.0f;
     }
 }
 
@@ -148,11 +146,12 @@ void MonoToMultiConvEngine::reset()
     fill = 0;
     fdlIndex = 0;
     inputReady.reset();
-    partitionsSignalled = 0;
-    partitionsDone = 0;
-    std::fill (std::begin (queuedIndex), std::end (queuedIndex), (std::int64_t) -1);
+    queue.reset();
     publishedEnd = offset;
     lateSamples = 0;
+    unitsDone = 0;
+    lastBlockSingleThread = false;
+    partitionsHandedOver = false;
 
     inputSpectra.clear();
     tailCurrent.clear();
@@ -161,17 +160,11 @@ void MonoToMultiConvEngine::reset()
     overlap.clear();
     timeCurrent.clear();
     timeIncoming.clear();
-    resultRing.clear();
 
     if (crossfadeLengthChanged.exchange (false))
-        rebuildRamps();
-    if (crossfading)
-        irCurrent.swap (irIncoming);
-    if (newIrPending.load (std::memory_order_acquire))
-    {
-        irCurrent.swap (irStaging);
-        newIrPending.store (false, std::memory_order_release);
-    }
+        ramp.setLength (crossfadeLength.load());
+    if (responses.adoptAtOnce (crossfading.load()))
+        releaseSpareOffThisThread();
     crossfadePos = offset;
     crossfading = false;
 }
@@ -179,8 +172,19 @@ void MonoToMultiConvEngine::reset()
 void MonoToMultiConvEngine::endCrossfade() noexcept
 {
     crossfading = false;
-    irCurrent.swap (irIncoming);
+    if (responses.endFade())
+        releaseSpareOffThisThread();
     tailCurrent.swap (tailIncoming);
+}
+
+void MonoToMultiConvEngine::releaseSpareOffThisThread() noexcept
+{
+    // The worker frees it; the first stage's small set stays for the next staging.
+    if (! isFirst)
+    {
+        spareToRelease.store (true, std::memory_order_release);
+        inputReady.signal();
+    }
 }
 
 void MonoToMultiConvEngine::blockHousekeeping()
@@ -190,27 +194,28 @@ void MonoToMultiConvEngine::blockHousekeeping()
     if (! sl.isLocked())
         return;
 
+    // A partition already begun keeps the ramp and fade state it began with.
     if (crossfadeLengthChanged.exchange (false))
-        rebuildRamps();
+        ramp.setLength (crossfadeLength.load());
 
-    if (newIrPending.load (std::memory_order_acquire) && ! crossfading)
+    if (! crossfading && responses.startFade())
     {
-        irIncoming.swap (irStaging);
         // The incoming path's first partition has no tail of its own yet: it uses the current one.
         if (tailCurrent.size() > 0)
             std::memcpy (tailIncoming.get(), tailCurrent.get(), tailCurrent.bytes());
-        newIrPending.store (false, std::memory_order_release);
         crossfading = true;
         crossfadePos = offset;
     }
 
-    if (crossfading && crossfadePos >= rampLength)
+    if (crossfading && unitsDone == 0 && crossfadePos >= ramp.getLength())
         endCrossfade();
+    if (! crossfading && responses.giveBack())
+        releaseSpareOffThisThread();
 }
 
 void MonoToMultiConvEngine::transformInput (const float* first, int numFirst, const float* second, int numSecond)
 {
-    float* time = inputTime.get();
+    float* time = timeIncoming.get(); // free between channel results
     int n = 0;
     if (numFirst > 0 && first != nullptr)
         std::memcpy (time, first, (std::size_t) numFirst * sizeof (float)), n = numFirst;
@@ -218,6 +223,7 @@ void MonoToMultiConvEngine::transformInput (const float* first, int numFirst, co
         std::memcpy (time + n, second, (std::size_t) numSecond * sizeof (float)), n += numSecond;
     std::memset (time + n, 0, (std::size_t) (fftSize - n) * sizeof (float));
     fft->forward (time, inputSpectra.get() + (std::size_t) fdlIndex * (std::size_t) specStride);
+    transformCount.fetch_add (1, std::memory_order_relaxed);
 }
 
 void MonoToMultiConvEngine::getInputFromMaster (int readPos, int numSamples)
@@ -228,11 +234,30 @@ void MonoToMultiConvEngine::getInputFromMaster (int readPos, int numSamples)
     transformInput (ring + readPos, firstPart, ring, numSamples - firstPart);
 }
 
+bool MonoToMultiConvEngine::sumProducts (const float* set, int c, const float* tail, float* acc) noexcept
+{
+    if (set == nullptr)
+    {
+        // A silent response; its tail, if any, was computed from silence too.
+        return false;
+    }
+    if (tail != nullptr)
+        multiplyAdd (delayLineEntry (0), spectrumOf (set, 0, c), tail, acc, fftSize);
+    else
+        multiply (delayLineEntry (0), spectrumOf (set, 0, c), acc, fftSize);
+    if (! isFirst)
+        for (int p = 1; p < numPartitions; ++p)
+            multiplyAdd (delayLineEntry (p), spectrumOf (set, p, c), acc, acc, fftSize);
+    return true;
+}
+
 void MonoToMultiConvEngine::convolutionTail()
 {
-    if (numPartitions < 2)
-        return; // the tails stay zero
+    if (tailCurrent.size() == 0)
+        return; // a single partition: no tail
     const bool fading = crossfading.load();
+    const float* current = responses.getCurrent();
+    const float* incoming = responses.getIncoming();
     for (int c = 0; c < numOutputs; ++c)
     {
         float* tail = tailCurrent.get() + (std::size_t) c * (std::size_t) specStride;
@@ -242,74 +267,51 @@ void MonoToMultiConvEngine::convolutionTail()
             std::memset (tailIn, 0, (std::size_t) specStride * sizeof (float));
         for (int p = 1; p < numPartitions; ++p)
         {
-            int slot = fdlIndex + p;
-            if (slot >= numPartitions)
-                slot -= numPartitions;
-            const float* x = inputSpectra.get() + (std::size_t) slot * (std::size_t) specStride;
-            multiplyAdd (x, spectrumOf (irCurrent, p, c), tail, tail, fftSize);
-            if (fading)
-                multiplyAdd (x, spectrumOf (irIncoming, p, c), tailIn, tailIn, fftSize);
+            if (current != nullptr)
+                multiplyAdd (delayLineEntry (p), spectrumOf (current, p, c), tail, tail, fftSize);
+            if (fading && incoming != nullptr)
+                multiplyAdd (delayLineEntry (p), spectrumOf (incoming, p, c), tailIn, tailIn, fftSize);
         }
     }
 }
 
-template <typename Emit>
-void MonoToMultiConvEngine::storeOutput (int numSamples, int sourceOffset, bool partitionComplete, Emit&& emit)
+const float* MonoToMultiConvEngine::channelResult (int c, int from, int to, bool complete, bool fading,
+                                                   const CrossfadeRamp& fadeRamp, int rampBase) noexcept
 {
-    const bool fading = crossfading.load();
-    const float* x = inputSpectra.get() + (std::size_t) fdlIndex * (std::size_t) specStride;
+    const auto row = (std::size_t) c * (std::size_t) specStride;
+    const bool hasTails = tailCurrent.size() > 0;
     float* acc = accumulator.get();
     float* result = timeCurrent.get();
-    float* incoming = timeIncoming.get();
     const int P = partitionSize;
-    // Ramp index of result sample i is rampBase + i: result sample sourceOffset lands on
-    // the next output sample, whose index is crossfadePos. The samples the caller uses are
-    // sourceOffset .. sourceOffset + numSamples - 1 and, on a complete partition, P .. 2P - 1.
-    const int rampBase = crossfadePos - sourceOffset;
-    const int fadeEnd = partitionComplete ? 2 * P : sourceOffset + numSamples;
-    const int rampSize = (int) fadeIn.size();
 
-    for (int c = 0; c < numOutputs; ++c)
+    if (sumProducts (responses.getCurrent(), c, hasTails ? tailCurrent.get() + row : nullptr, acc))
     {
-        const auto row = (std::size_t) c * (std::size_t) specStride;
-        const bool hasTails = tailCurrent.size() > 0;
-        multiplyAdd (x, spectrumOf (irCurrent, 0, c), hasTails ? tailCurrent.get() + row : zeroTail.get(), acc, fftSize);
         fft->inverse (acc, result);
-
-        if (fading)
-        {
-            multiplyAdd (x, spectrumOf (irIncoming, 0, c), hasTails ? tailIncoming.get() + row : zeroTail.get(), acc, fftSize);
-            fft->inverse (acc, incoming);
-            for (int i = sourceOffset; i < fadeEnd; ++i)
-            {
-                const int r = rampBase + i;
-                if (r < rampSize)
-                {
-                    const float in = fadeIn[(std::size_t) r];
-                    result[i] = result[i] * (1.0f - in) + incoming[i] * in; // fade-out ramp: 1 - fade-in
-                }
-                else
-                    result[i] = incoming[i];
-            }
-        }
-
-        float* ov = overlap.get() + (std::size_t) c * (std::size_t) P;
-        for (int i = sourceOffset; i < sourceOffset + numSamples; ++i)
-            result[i] += ov[i];
-        emit (c, result + sourceOffset, numSamples);
-
-        if (partitionComplete)
-            std::memcpy (ov, result + P, (std::size_t) P * sizeof (float));
+        transformCount.fetch_add (1, std::memory_order_relaxed);
     }
+    else
+        std::memset (result, 0, (std::size_t) fftSize * sizeof (float));
 
     if (fading)
-        crossfadePos += numSamples;
-
-    if (partitionComplete)
     {
-        fdlIndex = fdlIndex == 0 ? numPartitions - 1 : fdlIndex - 1;
-        convolutionTail();
+        float* incoming = timeIncoming.get();
+        if (sumProducts (responses.getIncoming(), c, hasTails ? tailIncoming.get() + row : nullptr, acc))
+        {
+            fft->inverse (acc, incoming);
+            transformCount.fetch_add (1, std::memory_order_relaxed);
+        }
+        else
+            std::memset (incoming, 0, (std::size_t) fftSize * sizeof (float));
+        // The samples the caller uses are [from, to) and, on a complete partition, P .. 2P - 1.
+        fadeRamp.mix (result, incoming, from, complete ? 2 * P : to, rampBase);
     }
+
+    float* ov = overlap.get() + (std::size_t) c * (std::size_t) P;
+    for (int i = from; i < to; ++i)
+        result[i] += ov[i];
+    if (complete)
+        std::memcpy (ov, result + P, (std::size_t) P * sizeof (float));
+    return result + from;
 }
 
 void MonoToMultiConvEngine::processFirstStage (int inputWritePos, int n, juce::AudioBuffer<float>& blockOutput)
@@ -323,38 +325,78 @@ void MonoToMultiConvEngine::processFirstStage (int inputWritePos, int n, juce::A
         const int readPos = wrap (inputWritePos + done - fill, ringLength);
         getInputFromMaster (readPos, fill + chunk);
         const bool complete = (fill + chunk == P);
-        storeOutput (chunk, fill, complete, [&] (int c, const float* samples, int count)
+        const bool fading = crossfading.load();
+        // Result sample `fill` lands on the next output sample, whose ramp index is crossfadePos.
+        for (int c = 0; c < numOutputs; ++c)
+            juce::FloatVectorOperations::add (blockOutput.getWritePointer (c, done),
+                                              channelResult (c, fill, fill + chunk, complete, fading, ramp, crossfadePos - fill),
+                                              chunk);
+        if (fading)
+            crossfadePos += chunk;
+        if (complete)
         {
-            juce::FloatVectorOperations::add (blockOutput.getWritePointer (c, done), samples, count);
-        });
+            fdlIndex = fdlIndex == 0 ? numPartitions - 1 : fdlIndex - 1;
+            convolutionTail();
+        }
         fill = complete ? 0 : fill + chunk;
         done += chunk;
     }
 }
 
-void MonoToMultiConvEngine::computePartition (std::int64_t j, const float* first, int numFirst,
-                                              const float* second, int numSecond)
+bool MonoToMultiConvEngine::runUnits (int targetUnits, bool onAudioThread)
 {
-    transformInput (first, numFirst, second, numSecond);
-    const std::int64_t writeClock = j * partitionSize + offset;
-    const int start = wrap (writeClock, resultRingLength);
-    storeOutput (partitionSize, 0, true, [&] (int c, const float* samples, int count)
+    const std::int64_t j = queue.done();
+    const int P = partitionSize;
+    const std::int64_t firstOutput = j * P + offset;
+    if (unitsDone == 0)
     {
-        float* ring = resultRing.get() + (std::size_t) c * (std::size_t) resultRingLength;
-        const int firstPart = std::min (count, resultRingLength - start);
-        std::memcpy (ring + start, samples, (std::size_t) firstPart * sizeof (float));
-        std::memcpy (ring, samples + firstPart, (std::size_t) (count - firstPart) * sizeof (float));
-    });
-    publishedEnd.store (writeClock + partitionSize, std::memory_order_release);
+        partitionFading = crossfading.load();
+        partitionRampPos = crossfadePos;
+        partitionRamp = ramp;
+    }
+    for (; unitsDone < std::min (targetUnits, numUnits()); ++unitsDone)
+    {
+        if (unitsDone == 0)
+        {
+            transformInput (queue.inputOf (j), P, nullptr, 0); // a dropped input counts as silence
+            continue;
+        }
+        const int c = unitsDone - 1;
+        const float* result = channelResult (c, 0, P, true, partitionFading, partitionRamp, partitionRampPos);
+        if (onAudioThread)
+            laterResults.addOnAudioThread (c, firstOutput, result, P);
+        else
+        {
+            const juce::ScopedLock token (laterResults.getWriterToken());
+            laterResults.add (c, firstOutput, result, P);
+        }
+    }
+    if (unitsDone < numUnits())
+        return false;
+
+    if (partitionFading)
+        crossfadePos += P;
+    fdlIndex = fdlIndex == 0 ? numPartitions - 1 : fdlIndex - 1;
+    unitsDone = 0;
+    publishedEnd.store (firstOutput + P, std::memory_order_release);
+    queue.markDone (j);
+    return true;
 }
 
-void MonoToMultiConvEngine::computeQueuedPartition (std::int64_t j)
+void MonoToMultiConvEngine::runDueUnits (std::int64_t blockEnd) // audio thread, stage lock held
 {
-    const int slot = (int) (j % queueSlots);
-    if (queuedIndex[slot] == j)
-        computePartition (j, queuedInput.get() + (std::size_t) slot * (std::size_t) partitionSize, partitionSize, nullptr, 0);
-    else
-        computePartition (j, nullptr, 0, nullptr, 0); // its input was dropped: the queue was full
+    const int units = numUnits();
+    while (queue.hasWaiting())
+    {
+        // The partition completed at `completion`; its first output sample is due spreadWindow
+        // samples later. Units go in step with the clock in between, all of them by then.
+        const std::int64_t completion = (queue.done() + 1) * partitionSize;
+        const std::int64_t elapsed = std::max ((std::int64_t) 0, blockEnd - completion);
+        const int target = elapsed >= spreadWindow ? units
+                                                   : (int) ((units * elapsed + spreadWindow - 1) / spreadWindow);
+        if (! runUnits (target, true))
+            return;
+    }
 }
 
 void MonoToMultiConvEngine::advance (std::int64_t blockStart, int inputWritePos, int n, std::int64_t callEnd,
@@ -362,97 +404,86 @@ void MonoToMultiConvEngine::advance (std::int64_t blockStart, int inputWritePos,
 {
     const int P = partitionSize;
     fill += n;
-    if (fill < P)
+    bool completed = false;
+    bool dueNow = false;
+    if (fill >= P)
+    {
+        fill -= P;
+        const int ringLength = masterInputRing.getNumSamples();
+        const int readPos = wrap (inputWritePos + n - fill - P, ringLength);
+        const std::int64_t partitionStart = blockStart + n - fill - P;
+        const float* ring = masterInputRing.getReadPointer (0);
+        queue.push (partitionStart / P, ring + readPos, std::min (P, ringLength - readPos), ring);
+        completed = true;
+        // Output due before this call returns (the second stage after a first stage of two
+        // partitions, or any stage in a block longer than the first partition) cannot wait
+        // for the worker.
+        dueNow = partitionStart + offset < callEnd;
+    }
+
+    const bool wasSingleThread = std::exchange (lastBlockSingleThread, singleThread);
+    if (! queue.hasWaiting())
         return;
 
-    fill -= P;
-    const int ringLength = masterInputRing.getNumSamples();
-    const int readPos = wrap (inputWritePos + n - fill - P, ringLength);
-    const std::int64_t partitionStart = blockStart + n - fill - P;
-    const std::int64_t j = partitionStart / P;
-    const float* ring = masterInputRing.getReadPointer (0);
-    const int firstPart = std::min (P, ringLength - readPos);
-
-    // Output due before this call returns (the second stage after a first stage of two
-    // partitions, or any stage in a block longer than the first partition) cannot wait
-    // for the worker.
-    const bool dueNow = partitionStart + offset < callEnd;
     if (singleThread || dueNow)
     {
         const juce::ScopedTryLock sl (engineLock);
         if (sl.isLocked())
         {
-            for (auto k = partitionsDone.load(); k < j; ++k)
-            {
-                computeQueuedPartition (k);
-                partitionsDone.store (k + 1, std::memory_order_release);
-            }
-            partitionsSignalled.store (j + 1, std::memory_order_release);
-            computePartition (j, ring + readPos, firstPart, ring, P - firstPart);
-            partitionsDone.store (j + 1, std::memory_order_release);
+            if (singleThread)
+                runDueUnits (blockStart + n);
+            else
+                while (queue.hasWaiting())
+                    runUnits (numUnits(), true);
             return;
         }
-        // The worker is still busy with earlier partitions: queue this one behind them.
+        // The worker is still busy with earlier partitions: it computes these after them.
+        if (singleThread)
+            return;
     }
-
-    const int slot = (int) (j % queueSlots);
-    if (j - partitionsDone.load (std::memory_order_acquire) < queueSlots)
+    // Partitions left half done by single-thread blocks are the worker's now.
+    if (completed || wasSingleThread)
     {
-        float* dest = queuedInput.get() + (std::size_t) slot * (std::size_t) P;
-        std::memcpy (dest, ring + readPos, (std::size_t) firstPart * sizeof (float));
-        std::memcpy (dest + firstPart, ring, (std::size_t) (P - firstPart) * sizeof (float));
-        queuedIndex[slot] = j;
+        partitionsHandedOver.store (true, std::memory_order_release);
+        inputReady.signal();
     }
-    partitionsSignalled.store (j + 1, std::memory_order_release);
-    inputReady.signal();
 }
 
 void MonoToMultiConvEngine::catchUp (std::int64_t neededEnd)
 {
-    if (publishedEnd.load (std::memory_order_acquire) >= neededEnd
-        || partitionsDone.load (std::memory_order_acquire) >= partitionsSignalled.load (std::memory_order_relaxed))
+    if (publishedEnd.load (std::memory_order_acquire) >= neededEnd || ! queue.hasWaiting())
         return;
     const juce::ScopedTryLock sl (engineLock);
     if (! sl.isLocked())
         return;
-    for (auto j = partitionsDone.load(); j < partitionsSignalled.load() && publishedEnd.load() < neededEnd; ++j)
-    {
-        computeQueuedPartition (j);
-        partitionsDone.store (j + 1, std::memory_order_release);
-    }
+    while (queue.hasWaiting() && publishedEnd.load (std::memory_order_relaxed) < neededEnd)
+        runUnits (numUnits(), true);
 }
 
-void MonoToMultiConvEngine::addPublishedOutput (std::int64_t blockStart, int n, juce::AudioBuffer<float>& blockOutput)
+bool MonoToMultiConvEngine::isPublishedFor (std::int64_t blockEnd, int n) noexcept
 {
     const std::int64_t published = publishedEnd.load (std::memory_order_acquire);
-    const std::int64_t end = std::min (blockStart + n, published);
-    if (end < blockStart + n)
-        lateSamples.fetch_add (blockStart + n - std::max (end, blockStart), std::memory_order_relaxed);
-    const int count = (int) (end - blockStart);
-    if (count <= 0)
-        return;
-    const int start = wrap (blockStart, resultRingLength);
-    const int firstPart = std::min (count, resultRingLength - start);
-    for (int c = 0; c < numOutputs; ++c)
-    {
-        const float* ring = resultRing.get() + (std::size_t) c * (std::size_t) resultRingLength;
-        float* out = blockOutput.getWritePointer (c);
-        juce::FloatVectorOperations::add (out, ring + start, firstPart);
-        if (count > firstPart)
-            juce::FloatVectorOperations::add (out + firstPart, ring, count - firstPart);
-    }
+    if (published >= blockEnd)
+        return true;
+    lateSamples.fetch_add (blockEnd - std::max (published, blockEnd - n), std::memory_order_relaxed);
+    return false;
+}
+
+void MonoToMultiConvEngine::countSkippedBlock (std::int64_t blockEnd, int n) noexcept
+{
+    // What isPublishedFor counted already is not counted twice.
+    const std::int64_t published = std::min (publishedEnd.load (std::memory_order_acquire), blockEnd);
+    const std::int64_t counted = blockEnd - std::max (published, blockEnd - n);
+    lateSamples.fetch_add (n - counted, std::memory_order_relaxed);
 }
 
 void MonoToMultiConvEngine::drainQueue()
 {
-    while (! threadShouldExit())
+    while (! threadShouldExit() && queue.hasWaiting())
     {
         const juce::ScopedLock sl (engineLock);
-        const auto j = partitionsDone.load (std::memory_order_relaxed);
-        if (j >= partitionsSignalled.load (std::memory_order_acquire))
-            return;
-        computeQueuedPartition (j);
-        partitionsDone.store (j + 1, std::memory_order_release);
+        if (queue.hasWaiting())
+            runUnits (numUnits(), false);
     }
 }
 
@@ -464,7 +495,12 @@ void MonoToMultiConvEngine::run()
         inputReady.wait (-1);
         if (threadShouldExit())
             return;
-        drainQueue();
+        if (spareToRelease.exchange (false, std::memory_order_acquire))
+            responses.releaseSpare();
+        // Only partitions handed over are the worker's: in single-thread mode the calling
+        // thread spreads their work itself.
+        if (partitionsHandedOver.exchange (false, std::memory_order_acquire))
+            drainQueue();
     }
 }
 
@@ -473,7 +509,7 @@ bool MonoToMultiConvEngine::waitUntilIdle (int timeoutMs)
     if (isFirst)
         return true;
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) std::max (0, timeoutMs);
-    while (partitionsDone.load (std::memory_order_acquire) < partitionsSignalled.load (std::memory_order_acquire))
+    while (queue.hasWaiting())
     {
         if (juce::Time::getMillisecondCounter() > deadline)
             return false;
@@ -485,10 +521,12 @@ bool MonoToMultiConvEngine::waitUntilIdle (int timeoutMs)
 void MonoToMultiConvEngine::stageResponse (const juce::AudioBuffer<float>& impulseResponse)
 {
     const juce::ScopedNoDenormals noDenormals;
+    float* staged = responses.beginStaging();
     const int length = impulseResponse.getNumSamples();
     const int channels = std::min (impulseResponse.getNumChannels(), numOutputs);
     // The inverse transform is unscaled: fold its 1/N into the response spectra.
     const float scale = 1.0f / (float) fftSize;
+    AlignedFloats stagingTime ((std::size_t) fftSize); // the loading side's own
     float* time = stagingTime.get();
     for (int p = 0; p < numPartitions; ++p)
     {
@@ -496,7 +534,7 @@ void MonoToMultiConvEngine::stageResponse (const juce::AudioBuffer<float>& impul
         const int m = std::min (partitionSize, length - start);
         for (int c = 0; c < numOutputs; ++c)
         {
-            float* dest = spectrumOf (irStaging, p, c);
+            float* dest = spectrumOf (staged, p, c);
             if (c >= channels || m <= 0)
             {
                 std::memset (dest, 0, (std::size_t) specStride * sizeof (float));
@@ -509,17 +547,16 @@ void MonoToMultiConvEngine::stageResponse (const juce::AudioBuffer<float>& impul
             irFft->forward (time, dest);
         }
     }
-    newIrPending.store (true, std::memory_order_release);
+    responses.publishStaged();
 }
 
 std::size_t MonoToMultiConvEngine::getBytesHeld() const noexcept
 {
     std::size_t bytes = sizeof (*this)
-        + inputSpectra.bytes() + irCurrent.bytes() + irIncoming.bytes() + irStaging.bytes()
-        + tailCurrent.bytes() + tailIncoming.bytes() + zeroTail.bytes() + accumulator.bytes() + overlap.bytes()
-        + timeCurrent.bytes() + timeIncoming.bytes() + inputTime.bytes() + stagingTime.bytes()
-        + queuedInput.bytes() + resultRing.bytes()
-        + fadeIn.capacity() * sizeof (float);
+        + inputSpectra.bytes() + responses.bytesHeld()
+        + tailCurrent.bytes() + tailIncoming.bytes() + accumulator.bytes() + overlap.bytes()
+        + timeCurrent.bytes() + timeIncoming.bytes()
+        + queue.bytesHeld();
     // Each transform's own scratch (FFTW's plan memory is not counted).
     if (fft != nullptr)
         bytes += 2 * ((std::size_t) fftSize + 2) * sizeof (float);

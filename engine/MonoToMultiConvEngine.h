@@ -10,26 +10,34 @@
 #include <vector>
 
 #include "engine/AlignedFloats.h"
+#include "engine/CrossfadeRamp.h"
+#include "engine/PartitionQueue.h"
+#include "engine/ResultAccumulator.h"
 #include "engine/RealFft.h"
+#include "engine/ResponseSets.h"
 
 // One stage of MonoToMultiConv: the convolution of the convolver's input with one
 // contiguous piece of a multichannel impulse response, cut into partitions of equal size,
 // by overlap-add in the frequency domain with a frequency-domain delay line.
 //
 // The first stage (offset 0) is driven by the convolver on the audio thread, also while its
-// partition is only partly filled. Every later stage computes whole partitions on its own
-// "MatrixConvolutionProcessor" thread, or on the calling thread in single-thread mode and
-// when a partition's output is due in the very block that completes it.
+// partition is only partly filled. Every later stage hands each complete partition to its
+// PartitionQueue and computes it in work units: unit 0 transforms the partition's input,
+// unit 1 + c computes output channel c (all spectrum products, the inverse transform, the
+// cross-fade, the overlap) and adds it into the convolver's ResultAccumulator, then the
+// partition is published (`publishedEnd`). Its "MatrixConvolutionProcessor"
+// thread computes whole partitions; in single-thread mode the calling thread spreads the
+// units of each partition evenly over the blocks between the partition's completion and
+// its first output sample, so no block carries a whole long partition.
 //
-// A later stage keeps its own input partitions (a small queue the audio thread fills when a
-// partition completes) and its own result ring; the audio thread adds the part of that ring
-// the stage has published into the block it outputs. So the audio thread and a worker never
-// touch the same samples, a worker that falls behind computes the partitions it missed in
-// order, and whatever it finishes after its output time is simply never heard.
+// The audio thread and a worker never touch the same samples, a worker that falls behind
+// computes the partitions it missed in order, and whatever it finishes after its output
+// time is never heard.
 class MonoToMultiConvEngine : private juce::Thread
 {
 public:
-    explicit MonoToMultiConvEngine (const juce::AudioBuffer<float>& masterInputRing);
+    // The stage reads the convolver's input ring and adds its results into laterResults.
+    MonoToMultiConvEngine (const juce::AudioBuffer<float>& masterInputRing, ResultAccumulator& laterResults);
     ~MonoToMultiConvEngine() override;
 
     MonoToMultiConvEngine (const MonoToMultiConvEngine&) = delete;
@@ -48,8 +56,9 @@ public:
     //==============================================================================
     // Audio thread.
 
-    // Ramp rebuild, fade start and fade end. A later stage does them only when its worker
-    // is not computing; otherwise they wait for the next block.
+    // Ramp length, fade start and fade end. A later stage does them only when its worker
+    // is not computing (otherwise they wait for the next block), and ends a fade only
+    // between partitions.
     void blockHousekeeping();
 
     // First stage: adds the output of numSamples new input samples, written from
@@ -58,26 +67,31 @@ public:
 
     // Later stage: numSamples new input samples have been written from inputWritePos on,
     // the first of them at sample clock blockStart; the caller's block ends at callEnd.
-    // Completes partitions and hands them to the worker, or computes them here in
-    // single-thread mode or when their output is due before the caller's block ends.
+    // Queues a completed partition; in single-thread mode computes this block's share of
+    // the waiting partitions' units, otherwise wakes the worker, or computes the partition
+    // here when its output is due before the caller's block ends.
     void advance (std::int64_t blockStart, int inputWritePos, int numSamples, std::int64_t callEnd, bool singleThread);
 
-    // Later stage: when results up to neededEnd are not published yet and their partitions
-    // still wait in the queue (the worker has not been scheduled), computes them here, as
-    // long as the worker is not busy; never waits for it.
+    // Later stage, multi-thread mode: when results up to neededEnd are not published yet and
+    // their partitions still wait (the worker has not been scheduled), computes them here,
+    // as long as the worker is not busy; never waits for it.
     void catchUp (std::int64_t neededEnd);
 
-    // Later stage: adds the published results for clocks blockStart .. blockStart + numSamples
-    // into blockOutput; samples not yet published are counted as late.
-    void addPublishedOutput (std::int64_t blockStart, int numSamples, juce::AudioBuffer<float>& blockOutput);
+    // Later stage: whether its results are published up to blockEnd; the samples of the
+    // block blockEnd - numSamples .. blockEnd that are not are counted as late (and are
+    // never heard: the accumulator takes nothing below what has been read).
+    bool isPublishedFor (std::int64_t blockEnd, int numSamples) noexcept;
+    // The block went out without any later stage's results (a late stage was adding into it
+    // right then): counts its samples as late where isPublishedFor did not.
+    void countSkippedBlock (std::int64_t blockEnd, int numSamples) noexcept;
 
-    // Cross-fade length in samples; the ramps follow at the next housekeeping or reset.
+    // Cross-fade length in samples; the ramp follows at the next housekeeping or reset.
     void setCrossfadeLength (int numSamples) noexcept;
 
     //==============================================================================
     // Loading side.
 
-    bool isResponsePending() const noexcept { return newIrPending.load (std::memory_order_acquire); }
+    bool isResponsePending() const noexcept { return responses.isPending(); }
     // Transforms the stage's part of the response into the staging set and publishes it.
     void stageResponse (const juce::AudioBuffer<float>& impulseResponse);
 
@@ -93,6 +107,8 @@ public:
     bool hasWorker() const noexcept { return ! isFirst; }
     juce::Thread::Priority getWorkerPriority() const noexcept { return workerPriority; }
     std::int64_t getLateSamples() const noexcept { return lateSamples.load (std::memory_order_relaxed); }
+    // Forward and inverse transforms computed since set-up, on any thread.
+    std::int64_t getTransformCount() const noexcept { return transformCount.load (std::memory_order_relaxed); }
     // Waits until the worker has computed every partition handed to it.
     bool waitUntilIdle (int timeoutMs);
     std::size_t getBytesHeld() const noexcept;
@@ -109,27 +125,44 @@ private:
     // the delay line's newest slot; the rest of the transform input is zero.
     void transformInput (const float* first, int numFirst, const float* second, int numSecond);
     void getInputFromMaster (int readPos, int numSamples);
-    // Tails of the next partition: products of delay-line entries 1 .. numPartitions - 1.
+    // acc = the products of the delay line with one response set for output channel c: the
+    // first stage takes partition 0's product plus its precomputed tail, a later stage all
+    // partitions. False (acc untouched) when the result is silent.
+    bool sumProducts (const float* set, int c, const float* tail, float* acc) noexcept;
+    // First stage: tails of the next partition, products of delay-line entries 1 .. numPartitions - 1.
     void convolutionTail();
-    // Per output channel: partition 0's product plus the tail, back to time, cross-faded,
-    // plus the overlap; result samples sourceOffset .. sourceOffset + numSamples - 1 go to
-    // emit (channel, samples, numSamples). On a complete partition the overlap is renewed,
-    // the delay line steps and the next tails are computed.
-    template <typename Emit>
-    void storeOutput (int numSamples, int sourceOffset, bool partitionComplete, Emit&& emit);
-    // A whole partition of a later stage (queue index j), under engineLock.
-    void computePartition (std::int64_t j, const float* first, int numFirst, const float* second, int numSecond);
-    void computeQueuedPartition (std::int64_t j);
+    // Output channel c of the partition in the delay line's newest slot, back in time in
+    // timeCurrent: samples [from, to) with the overlap added and, while fading, cross-faded at
+    // ramp index rampBase + i. A complete partition leaves its second half as the overlap.
+    const float* channelResult (int c, int from, int to, bool complete, bool fading,
+                                const CrossfadeRamp& fadeRamp, int rampBase) noexcept;
+
+    // Later stages, stage lock held: runs units of the oldest waiting partition up to
+    // targetUnits; true when that partition is complete and published. A worker takes the
+    // accumulator's writer token for each channel it adds; the audio thread adds into its own ring.
+    bool runUnits (int targetUnits, bool onAudioThread);
+    int numUnits() const noexcept { return 1 + numOutputs; }
+    // Single-thread mode: the units due by blockEnd, on the calling thread.
+    void runDueUnits (std::int64_t blockEnd);
     void drainQueue();
-    void rebuildRamps() noexcept;
     void endCrossfade() noexcept;
+    void releaseSpareOffThisThread() noexcept;
 
-    float* spectrumOf (AlignedFloats& set, int partition, int channel) noexcept
+    float* spectrumOf (float* set, int partition, int channel) const noexcept
     {
-        return set.get() + ((std::size_t) partition * (std::size_t) numOutputs + (std::size_t) channel) * (std::size_t) specStride;
+        return set + ((std::size_t) partition * (std::size_t) numOutputs + (std::size_t) channel) * (std::size_t) specStride;
     }
-
-    static constexpr int queueSlots = 3;
+    const float* spectrumOf (const float* set, int partition, int channel) const noexcept
+    {
+        return set + ((std::size_t) partition * (std::size_t) numOutputs + (std::size_t) channel) * (std::size_t) specStride;
+    }
+    const float* delayLineEntry (int q) const noexcept
+    {
+        int slot = fdlIndex + q;
+        if (slot >= numPartitions)
+            slot -= numPartitions;
+        return inputSpectra.get() + (std::size_t) slot * (std::size_t) specStride;
+    }
 
     juce::dsp::ProcessSpec spec { 44100.0, 512, 1 };
     const juce::AudioBuffer<float>& masterInputRing;
@@ -142,40 +175,44 @@ private:
     bool isFirst = true;
     int fftSize = 1024;            // N: transform size
     int specStride = 0;            // floats per packed spectrum row (N + 1, aligned)
+    // Single-thread mode: samples from a partition's completion to the moment all its units are
+    // due. At most the partition's first output sample, and short enough that every partition
+    // is complete a block before the next one completes (housekeeping then finds none half done).
+    int spreadWindow = 0;
     juce::Thread::Priority workerPriority = juce::Thread::Priority::normal;
 
     std::atomic<bool> crossfadeLengthChanged { false };
     std::atomic<int> crossfadeLength { 2205 };
-    int maxCrossfadeLength = 44100;
-    int rampLength = 0;            // crossfadeLength as the ramps hold it (clamped)
-    std::vector<float> fadeIn;     // maxCrossfadeLength values, beyond: 1; the fade-out ramp is 1 - fadeIn
+    CrossfadeRamp ramp;
     int crossfadePos = 0;          // ramp index of the next output sample this stage delivers
     std::atomic<bool> crossfading { false };
-    std::atomic<bool> newIrPending { false };
+    ResponseSets responses;
 
     std::unique_ptr<RealFft> fft;   // the stage's own processing
     std::unique_ptr<RealFft> irFft; // staging, on the loading side
     juce::WaitableEvent inputReady; // auto-reset
+    std::atomic<std::int64_t> transformCount { 0 };
 
     AlignedFloats inputSpectra;     // numPartitions rows
-    AlignedFloats irCurrent, irIncoming, irStaging; // numPartitions x numOutputs rows each
-    AlignedFloats tailCurrent, tailIncoming;        // numOutputs rows each, none with a single partition
-    AlignedFloats zeroTail;                         // the tails of a single-partition stage
-    AlignedFloats accumulator;      // one row: partition 0's product plus the tail
+    AlignedFloats tailCurrent, tailIncoming; // first stage with several partitions: numOutputs rows each
+    AlignedFloats accumulator;      // one row
     AlignedFloats overlap;          // numOutputs x P: second half of the last partition's result
-    AlignedFloats timeCurrent, timeIncoming;        // N samples each
-    AlignedFloats inputTime;        // N samples: transform input of the stage's processing
-    AlignedFloats stagingTime;      // N samples: transform input of the staging side
+    AlignedFloats timeCurrent, timeIncoming; // N samples each; timeIncoming is also the forward transform's input
 
-    // Later stages: input partitions queued for the worker, and the results it publishes.
-    AlignedFloats queuedInput;      // queueSlots x P
-    std::int64_t queuedIndex[queueSlots] {};
-    std::atomic<std::int64_t> partitionsSignalled { 0 };
-    std::atomic<std::int64_t> partitionsDone { 0 };
-    AlignedFloats resultRing;       // numOutputs x resultRingLength
-    int resultRingLength = 0;
-    std::atomic<std::int64_t> publishedEnd { 0 }; // results are complete up to this clock
+    // Later stages: the hand-off to and from whoever computes the partitions.
+    PartitionQueue queue;
+    ResultAccumulator& laterResults;
+    std::atomic<std::int64_t> publishedEnd { 0 }; // results are complete below this clock
     std::atomic<std::int64_t> lateSamples { 0 };
+    // The oldest waiting partition's progress, and the fade state it started with (housekeeping
+    // may start a fade or change the ramp while it is half done; it is finished as it began).
+    int unitsDone = 0;
+    bool partitionFading = false;
+    int partitionRampPos = 0;
+    CrossfadeRamp partitionRamp;
+    bool lastBlockSingleThread = false;                // audio thread
+    std::atomic<bool> spareToRelease { false };        // a response set waits for the worker to free it
+    std::atomic<bool> partitionsHandedOver { false };  // the audio thread left waiting partitions to the worker
 
-    juce::CriticalSection engineLock; // held for one partition, and for housekeeping and reset
+    juce::CriticalSection engineLock; // held for partition work, housekeeping and reset
 };

@@ -3,6 +3,9 @@
 #include "engine/MonoToMultiConv.h"
 #include "ConvolverTestSupport.h"
 
+#include <chrono>
+#include <thread>
+
 namespace
 {
 juce::AudioBuffer<float> impulse (int channels, int length, float gain)
@@ -154,6 +157,42 @@ TEST (ConvolverCrossfade, AdoptedResponseIsExactAfterTheFade)
         const auto out = convtest::run (conv, x, channels, { 256 }, single);
         for (int c = 0; c < channels; ++c)
             EXPECT_LE (convtest::relativeError (out[(std::size_t) c], convtest::directConvolution (input, second, c, (int) x.size())), 1e-5);
+    }
+}
+} // namespace
+
+namespace
+{
+// Response spectra are held once staged, and the set a fade leaves behind is given back
+// (freed off the audio thread), so a convolver holds about one set between fades, however
+// often its response changes.
+TEST (ConvolverCrossfade, ResponseSetsAreGivenBackAfterEachFade)
+{
+    for (bool single : { true, false })
+    {
+        SCOPED_TRACE (single ? "single-thread" : "multi-thread");
+        MonoToMultiConv conv;
+        conv.prepare ({ 48000.0, 256, 1 }, 4, 256, 32768, 40000, 2, 1.0f);
+        conv.setCrossfadeTime (0.01f);
+        const auto empty = conv.getBytesHeld();
+        auto first = convtest::randomResponse (4, 40000, 5);
+        ASSERT_TRUE (conv.setImpulseResponse (first));
+        conv.reset();
+        const auto oneSet = conv.getBytesHeld();
+        ASSERT_GT (oneSet, empty + 4 * 40000 * sizeof (float));
+
+        std::vector<float> silence (48000, 0.0f);
+        for (int change = 0; change < 4; ++change)
+        {
+            auto next = convtest::randomResponse (4, 40000, 6 + (std::uint32_t) change);
+            ASSERT_TRUE (conv.setImpulseResponse (next));
+            convtest::run (conv, silence, 4, { 256 }, single); // well past every stage's fade
+            ASSERT_FALSE (conv.isCrossfading());
+            // The stages' workers free the old sets; the first stage keeps its small one for the next staging.
+            for (int wait = 0; wait < 500 && conv.getBytesHeld() > oneSet + (oneSet - empty) / 10; ++wait)
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+            EXPECT_LE (conv.getBytesHeld(), oneSet + (oneSet - empty) / 10) << "after change " << change;
+        }
     }
 }
 } // namespace
