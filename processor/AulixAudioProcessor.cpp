@@ -283,7 +283,7 @@ void AulixAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedS
             const juce::SpinLock::ScopedLockType locked (specLock);
             spec = { sampleRate, (juce::uint32) blockSize, (juce::uint32) getTotalNumOutputChannels() };
         }
-        // A pass running now prepares with the spec it took: it prepares again after it.
+        // A pass running now prepares with the process spec it took: it prepares again after it.
         specGeneration.fetch_add (1);
         hostInputChannels = getTotalNumInputChannels();
         if (sampleRate > 0.0)
@@ -1115,7 +1115,7 @@ void AulixAudioProcessor::loadIntoAuralizers (int numOut)
 void AulixAudioProcessor::prepareAgainForNewSpec (juce::uint32 generation)
 {
     // A re-activation during the pass prepared the auralizers while the pass went on with
-    // the spec it had taken: they get the new one now.
+    // the process spec it had taken: they get the new one now.
     while (specGeneration.load() != generation && ! threadShouldExit())
     {
         generation = specGeneration.load();

@@ -264,7 +264,7 @@ private:
     void applyPendingEffects(); // after the loader's pool change
     std::atomic<int> requestedOutputCount { 1 };
     std::atomic<int> requestedInputCount { 1 };
-    // Counts re-activations, so a pass knows when the spec it took has been replaced.
+    // Counts re-activations, so a pass knows when the process spec it took has been replaced.
     std::atomic<juce::uint32> specGeneration { 0 };
 
     // Host figures and the master gain's target for the threads that use them.
