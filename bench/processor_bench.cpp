@@ -6,6 +6,7 @@
 // and the output samples the convolvers delivered late; then threads and resident memory
 // with 16 and 64 inputs.
 // Usage: processor_bench [--estimate-plans] [seconds of audio per case, default 5]
+//                        [crossfade|interpolate inputs: that case alone, no memory figures]
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -72,6 +74,14 @@ long availableMemoryKb()
     return -1;
 }
 
+std::int64_t sum (const std::map<int, std::int64_t>& perStage)
+{
+    std::int64_t total = 0;
+    for (auto& [size, samples] : perStage)
+        total += samples;
+    return total;
+}
+
 enum class Mode { crossfade, interpolate };
 const char* modeName (Mode m) { return m == Mode::crossfade ? "crossfade  " : "interpolate"; }
 
@@ -120,14 +130,24 @@ public:
         return settled();
     }
 
-    std::int64_t lateSamples() const
+    // Late samples per stage partition size, summed over every convolver.
+    std::map<int, std::int64_t> lateSamplesByStage() const
     {
-        std::int64_t late = 0;
+        std::map<int, std::int64_t> late;
         const AuralizerPool::Reader pool (processor.auralizers);
         if (pool)
             for (auto* a : pool)
                 for (auto& node : a->auralizationNodes)
-                    late += node.convolver.getLateSamples();
+                    for (auto& stage : node.convolver.getStages())
+                        late[stage.partitionSize] += stage.lateSamples;
+        return late;
+    }
+
+    std::int64_t lateSamples() const
+    {
+        std::int64_t late = 0;
+        for (auto& [size, samples] : lateSamplesByStage())
+            late += samples;
         return late;
     }
 
@@ -147,7 +167,7 @@ public:
         // Past the first blocks after a mode switch.
         for (int b = 0; b < 16; ++b)
             processor.processBlock (buffer, midi);
-        const auto lateBefore = lateSamples();
+        auto lateBefore = lateSamplesByStage();
         auto next = std::chrono::steady_clock::now();
         for (int b = 0; b < numBlocks; ++b)
         {
@@ -169,7 +189,10 @@ public:
                      "late samples %lld\n",
                      label, inputs, processor.parameters.getRawParameterValue ("useSingleThread")->load() >= 0.5f ? "multi-thread " : "single-thread",
                      worst / period.count(), total / numBlocks / period.count(), overruns, numBlocks,
-                     (long long) (lateSamples() - lateBefore));
+                     (long long) (lateSamples() - sum (lateBefore)));
+        for (auto& [size, samples] : lateSamplesByStage())
+            if (samples > lateBefore[size])
+                std::printf ("    late in the stages of %d-sample partitions: %lld samples\n", size, (long long) (samples - lateBefore[size]));
         std::fflush (stdout);
     }
 
@@ -246,11 +269,17 @@ int main (int argc, char** argv)
     }
     std::printf ("16-channel room, 2 s responses, 9 nodes, B = %d at %.0f Hz, %.1f s of audio per case\n", blockSize,
                  sampleRate, seconds);
+    const bool oneCase = argc > 3;
+    const Mode onlyMode = oneCase && std::string (argv[2]) == "interpolate" ? Mode::interpolate : Mode::crossfade;
+    const int onlyInputs = oneCase ? juce::jlimit (1, inputChannels, std::atoi (argv[3])) : 0;
 
     // Memory first, while the process is fresh; the 16-input figure scales the 64-input check.
-    std::printf ("\nThreads and resident memory after the room has settled:\n");
+    if (! oneCase)
+        std::printf ("\nThreads and resident memory after the room has settled:\n");
     for (auto mode : { Mode::interpolate, Mode::crossfade })
     {
+        if (oneCase)
+            break;
         const long before = statusField ("VmRSS");
         long perInput = 0;
         {
@@ -271,6 +300,8 @@ int main (int argc, char** argv)
     for (auto mode : { Mode::crossfade, Mode::interpolate })
         for (int inputs : { 1, 2, 4, 8, 16 })
         {
+            if (oneCase && (mode != onlyMode || inputs != onlyInputs))
+                continue;
             Session session (dir.dir, inputs, mode);
             if (! session.settle())
             {

@@ -132,10 +132,10 @@ void MonoToMultiConv::processSubBlock (const float* input, int n, std::int64_t c
     }
     for (std::size_t k = 1; k < engines.size(); ++k)
     {
-        // A worker that has not even started a due partition was not scheduled in time:
-        // the short stages, whose deadline is a block or two, are computed here instead.
-        // A long partition would cost this thread more than a block period.
-        if (! singleThread && engines[k]->getPartitionSize() <= 4 * firstPartitionSize)
+        // A second chance for the short stages, after the first stage's work: a worker that
+        // was in the middle of a unit when advance looked has finished it by now. A long
+        // stage's partition would cost this thread more than a block period.
+        if (! singleThread && engines[k]->isBackedByCaller())
             engines[k]->catchUp (sampleClock + n);
     }
     if (engines.size() > 1)

@@ -59,6 +59,7 @@ public:
     std::size_t getBytesHeld() const noexcept;
     // Test hook: the lock a stage's worker holds while it computes.
     juce::CriticalSection& getStageLockForTesting (int stage) { return engines[(std::size_t) stage]->getLockForTesting(); }
+    MonoToMultiConvEngine& getStageForTesting (int stage) { return *engines[(std::size_t) stage]; }
 
 private:
     void processSubBlock (const float* input, int numSamples, std::int64_t callEnd, bool singleThread);

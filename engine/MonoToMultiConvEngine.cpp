@@ -4,6 +4,12 @@
 #include <cstring>
 #include <utility>
 
+#if JUCE_LINUX
+ #include <sys/resource.h>
+ #include <sys/syscall.h>
+ #include <unistd.h>
+#endif
+
 namespace
 {
 int nextPowerOfTwo (int n) noexcept
@@ -126,8 +132,28 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
     {
         queue.prepare (partitionSize);
         spreadWindow = std::max (0, std::min (offset - partitionSize, partitionSize - 2 * maxBlockSize));
+        spreadBlock = maxBlockSize;
+        // From a partition's completion to the read of its first output sample a worker has
+        // offset - P samples plus a block. A woken worker typically runs within 40 to 90 us,
+        // but on a virtual machine it took up to 6 ms when idle and 18 ms among many busy
+        // threads: where that can miss the deadline, the calling thread backs the worker up.
+        // Busy workers of long stages, all woken at once when their partitions complete in
+        // step across convolvers, also preempt a short stage's worker in the middle of a unit,
+        // so the stages with the shortest deadlines are not handed to a worker at all.
+        const double deadlineSeconds = (double) (offset - partitionSize + maxBlockSize) / std::max (1.0, spec.sampleRate);
+        computedByCaller = deadlineSeconds < callerComputesDeadlineSeconds;
+        backedByCaller = ! computedByCaller && deadlineSeconds < backedDeadlineSeconds;
+        backedDeadlineSamples = juce::roundToInt (backedDeadlineSeconds * spec.sampleRate);
         workerPriority = toThreadPriority (priority);
-        startThread (workerPriority);
+        workerNice = juce::jlimit (0, 19, 2 * (9 - priority));
+        // A short stage's worker runs in real time at the lowest priority where the system
+        // permits: above every normal thread, so long stages completing together cannot hold
+        // it up in the middle of a partition, and below any host's audio thread.
+        juce::Thread::RealtimeOptions lowestRealtime;
+        lowestRealtime.priority = 0;
+        realtimeWorker = backedByCaller && startRealtimeThread (lowestRealtime);
+        if (! realtimeWorker)
+            startThread (workerPriority);
     }
 }
 
@@ -151,7 +177,10 @@ void MonoToMultiConvEngine::reset()
     lateSamples = 0;
     unitsDone = 0;
     lastBlockSingleThread = false;
+    callerPartitionsEnd = 0;
+    handOverPending = false;
     partitionsHandedOver = false;
+    callerWaiting = false;
 
     inputSpectra.clear();
     tailCurrent.clear();
@@ -383,18 +412,23 @@ bool MonoToMultiConvEngine::runUnits (int targetUnits, bool onAudioThread)
     return true;
 }
 
-void MonoToMultiConvEngine::runDueUnits (std::int64_t blockEnd) // audio thread, stage lock held
+void MonoToMultiConvEngine::runDueUnits (std::int64_t blockEnd, bool behindWorker, std::int64_t endPartition) // audio thread, stage lock held
 {
     const int units = numUnits();
-    while (queue.hasWaiting())
+    while (queue.hasWaiting() && queue.done() < endPartition)
     {
         // The partition completed at `completion`; its first output sample is due spreadWindow
-        // samples later. Units go in step with the clock in between, all of them by then.
+        // samples later and read by the block that reaches past it, which computes its units
+        // before reading. Units go in step with the clock over the blocks from the completing
+        // one to that one, all of them by then. Behind a worker the schedule starts a block
+        // later, so a worker on time leaves nothing to do here.
         const std::int64_t completion = (queue.done() + 1) * partitionSize;
         const std::int64_t elapsed = std::max ((std::int64_t) 0, blockEnd - completion);
-        const int target = elapsed >= spreadWindow ? units
-                                                   : (int) ((units * elapsed + spreadWindow - 1) / spreadWindow);
-        if (! runUnits (target, true))
+        const std::int64_t ahead = behindWorker ? 0 : spreadBlock;
+        const std::int64_t span = (std::int64_t) spreadWindow + spreadBlock + ahead;
+        const int target = elapsed > spreadWindow ? units
+                                                  : (int) std::min<std::int64_t> (units, (units * (elapsed + ahead) + span - 1) / span);
+        if (target <= unitsDone || ! runUnits (target, true))
             return;
     }
 }
@@ -421,43 +455,71 @@ void MonoToMultiConvEngine::advance (std::int64_t blockStart, int inputWritePos,
         dueNow = partitionStart + offset < callEnd;
     }
 
-    const bool wasSingleThread = std::exchange (lastBlockSingleThread, singleThread);
+    // After a switch to multi-thread mode, the partitions begun in single-thread mode whose
+    // output is due soon stay the calling thread's and keep their spread: handed over, every
+    // stage's remaining units would land on the workers together, some a few blocks before
+    // they are due. Those with more time go to the worker.
+    if (std::exchange (lastBlockSingleThread, singleThread) && ! singleThread)
+    {
+        callerPartitionsEnd = queue.done();
+        const std::int64_t begunEnd = queue.queued() - (completed ? 1 : 0);
+        while (callerPartitionsEnd < begunEnd
+               && callerPartitionsEnd * P + offset - (blockStart + n) < (std::int64_t) backedDeadlineSamples)
+            ++callerPartitionsEnd;
+        handOverPending = true;
+    }
     if (! queue.hasWaiting())
         return;
 
-    if (singleThread || dueNow)
+    const bool callersOwn = ! singleThread && queue.done() < callerPartitionsEnd;
+    const bool spreadHere = singleThread || computedByCaller || callersOwn;
+    if (spreadHere || dueNow || backedByCaller)
     {
+        // The worker takes the lock for one unit at a time.
         const juce::ScopedTryLock sl (engineLock);
         if (sl.isLocked())
         {
-            if (singleThread)
-                runDueUnits (blockStart + n);
-            else
+            if (spreadHere)
+                runDueUnits (blockStart + n, false, singleThread || computedByCaller ? queue.queued() : callerPartitionsEnd);
+            else if (dueNow)
                 while (queue.hasWaiting())
                     runUnits (numUnits(), true);
+            else
+                runDueUnits (blockStart + n, true, queue.queued());
+            callerWaiting.store (false, std::memory_order_release);
+        }
+        else if (! spreadHere && backedByCaller && blockStart + n > (queue.done() + 1) * (std::int64_t) partitionSize)
+        {
+            // The worker is in the middle of a unit of a partition whose units are falling due:
+            // it pauses after that unit, and catchUp takes over later in this block.
+            callerWaiting.store (true, std::memory_order_release);
+        }
+        if (singleThread || computedByCaller || ! queue.hasWaiting())
+            return;
+        if (queue.done() < callerPartitionsEnd)
+        {
+            // The worker computes in order: it gets the later partitions once these are done.
+            handOverPending = true;
             return;
         }
-        // The worker is still busy with earlier partitions: it computes these after them.
-        if (singleThread)
-            return;
     }
-    // Partitions left half done by single-thread blocks are the worker's now.
-    if (completed || wasSingleThread)
+    if (completed || std::exchange (handOverPending, false))
     {
         partitionsHandedOver.store (true, std::memory_order_release);
         inputReady.signal();
     }
 }
 
-void MonoToMultiConvEngine::catchUp (std::int64_t neededEnd)
+void MonoToMultiConvEngine::catchUp (std::int64_t blockEnd)
 {
-    if (publishedEnd.load (std::memory_order_acquire) >= neededEnd || ! queue.hasWaiting())
+    if (! callerWaiting.load (std::memory_order_acquire)
+        && (publishedEnd.load (std::memory_order_acquire) >= blockEnd || ! queue.hasWaiting()))
         return;
     const juce::ScopedTryLock sl (engineLock);
     if (! sl.isLocked())
         return;
-    while (queue.hasWaiting() && publishedEnd.load (std::memory_order_relaxed) < neededEnd)
-        runUnits (numUnits(), true);
+    runDueUnits (blockEnd, true, queue.queued());
+    callerWaiting.store (false, std::memory_order_release);
 }
 
 bool MonoToMultiConvEngine::isPublishedFor (std::int64_t blockEnd, int n) noexcept
@@ -479,17 +541,39 @@ void MonoToMultiConvEngine::countSkippedBlock (std::int64_t blockEnd, int n) noe
 
 void MonoToMultiConvEngine::drainQueue()
 {
+    // One unit per lock, and none while the audio thread waits to take over the units that
+    // are due: it never waits for the lock, so it must find it free.
     while (! threadShouldExit() && queue.hasWaiting())
     {
+        if (workerHeldOff.load (std::memory_order_acquire))
+        {
+            inputReady.wait (1);
+            continue;
+        }
+        // A short pause: an audio thread that does not come back in time (no more blocks) has
+        // left the units to this thread after all.
+        if (callerWaiting.load (std::memory_order_acquire))
+        {
+            for (int pause = 0; pause < 3 && callerWaiting.load (std::memory_order_acquire); ++pause)
+                inputReady.wait (1);
+            callerWaiting.store (false, std::memory_order_release);
+        }
         const juce::ScopedLock sl (engineLock);
         if (queue.hasWaiting())
-            runUnits (numUnits(), false);
+            runUnits (unitsDone + 1, false);
     }
 }
 
 void MonoToMultiConvEngine::run()
 {
     const juce::ScopedNoDenormals noDenormals;
+   #if JUCE_LINUX
+    // JUCE runs every non-realtime thread on Linux at the same weight, whatever its priority:
+    // a nice value per step down the scale lets the long stages, which have more time, give
+    // way to the short ones when all their partitions complete at once. Raising a thread's
+    // own nice value needs no privilege.
+    setpriority (PRIO_PROCESS, (id_t) syscall (SYS_gettid), workerNice);
+   #endif
     while (! threadShouldExit())
     {
         inputReady.wait (-1);
@@ -506,7 +590,8 @@ void MonoToMultiConvEngine::run()
 
 bool MonoToMultiConvEngine::waitUntilIdle (int timeoutMs)
 {
-    if (isFirst)
+    // The calling thread computes such a stage's partitions over the next blocks: no worker to wait for.
+    if (isFirst || computedByCaller)
         return true;
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) std::max (0, timeoutMs);
     while (queue.hasWaiting())

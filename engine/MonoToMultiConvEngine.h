@@ -26,9 +26,12 @@
 // unit 1 + c computes output channel c (all spectrum products, the inverse transform, the
 // cross-fade, the overlap) and adds it into the convolver's ResultAccumulator, then the
 // partition is published (`publishedEnd`). Its "MatrixConvolutionProcessor"
-// thread computes whole partitions; in single-thread mode the calling thread spreads the
-// units of each partition evenly over the blocks between the partition's completion and
-// its first output sample, so no block carries a whole long partition.
+// thread computes whole partitions, a unit at a time; in single-thread mode the calling
+// thread spreads the units of each partition evenly over the blocks from the one that
+// completes it to the one that reads its first output sample, so no block carries a whole
+// long partition. In multi-thread mode a stage whose output is due too soon after its
+// partition completes for a worker to be woken reliably has the calling thread behind its
+// worker: a block later on the same schedule, it computes the units the worker has not.
 //
 // The audio thread and a worker never touch the same samples, a worker that falls behind
 // computes the partitions it missed in order, and whatever it finishes after its output
@@ -67,15 +70,17 @@ public:
 
     // Later stage: numSamples new input samples have been written from inputWritePos on,
     // the first of them at sample clock blockStart; the caller's block ends at callEnd.
-    // Queues a completed partition; in single-thread mode computes this block's share of
-    // the waiting partitions' units, otherwise wakes the worker, or computes the partition
-    // here when its output is due before the caller's block ends.
+    // Queues a completed partition; in single-thread mode computes this block's share of the
+    // waiting partitions' units, otherwise wakes the worker, computes the partition here when
+    // its output is due before the caller's block ends, and behind the worker of a short stage
+    // computes the units that the worker has not done by their block-late schedule.
     void advance (std::int64_t blockStart, int inputWritePos, int numSamples, std::int64_t callEnd, bool singleThread);
 
-    // Later stage, multi-thread mode: when results up to neededEnd are not published yet and
-    // their partitions still wait (the worker has not been scheduled), computes them here,
-    // as long as the worker is not busy; never waits for it.
-    void catchUp (std::int64_t neededEnd);
+    // Later stage, multi-thread mode, after the first stage's work: computes the units due by
+    // blockEnd that the worker has not done (results due in this block, or the block-late
+    // schedule of a short stage whose worker advance found busy), unless the worker is in the
+    // middle of a unit right then; never waits for it.
+    void catchUp (std::int64_t blockEnd);
 
     // Later stage: whether its results are published up to blockEnd; the samples of the
     // block blockEnd - numSamples .. blockEnd that are not are counted as late (and are
@@ -105,15 +110,23 @@ public:
     int getCrossfadeLength() const noexcept { return crossfadeLength.load(); }
     bool isCrossfading() const noexcept { return crossfading.load(); }
     bool hasWorker() const noexcept { return ! isFirst; }
+    // Multi-thread mode: the calling thread computes what the worker has not done in time.
+    bool isBackedByCaller() const noexcept { return backedByCaller; }
+    // Multi-thread mode too leaves its partitions to the calling thread.
+    bool isComputedByCaller() const noexcept { return computedByCaller; }
     juce::Thread::Priority getWorkerPriority() const noexcept { return workerPriority; }
+    int getWorkerNice() const noexcept { return workerNice; }
+    bool hasRealtimeWorker() const noexcept { return realtimeWorker; }
     std::int64_t getLateSamples() const noexcept { return lateSamples.load (std::memory_order_relaxed); }
     // Forward and inverse transforms computed since set-up, on any thread.
     std::int64_t getTransformCount() const noexcept { return transformCount.load (std::memory_order_relaxed); }
-    // Waits until the worker has computed every partition handed to it.
+    // Waits until the worker has computed every partition handed to it (none for a stage the caller computes).
     bool waitUntilIdle (int timeoutMs);
     std::size_t getBytesHeld() const noexcept;
     // Test hook: holding this from another thread looks like a worker busy with a partition.
     juce::CriticalSection& getLockForTesting() noexcept { return engineLock; }
+    // Test hook: a worker held off computes nothing, as one that is never scheduled.
+    void holdOffWorkerForTesting (bool holdOff) noexcept { workerHeldOff.store (holdOff, std::memory_order_release); }
 
     // Maps the 0..10 priority scale onto JUCE 7's five thread priorities.
     static juce::Thread::Priority toThreadPriority (int priority) noexcept;
@@ -142,8 +155,9 @@ private:
     // accumulator's writer token for each channel it adds; the audio thread adds into its own ring.
     bool runUnits (int targetUnits, bool onAudioThread);
     int numUnits() const noexcept { return 1 + numOutputs; }
-    // Single-thread mode: the units due by blockEnd, on the calling thread.
-    void runDueUnits (std::int64_t blockEnd);
+    // The units due by blockEnd of the partitions below endPartition, on the calling thread: all
+    // of single-thread mode's, or behind a worker (multi-thread mode) those a block-late schedule asks for.
+    void runDueUnits (std::int64_t blockEnd, bool behindWorker, std::int64_t endPartition);
     void drainQueue();
     void endCrossfade() noexcept;
     void releaseSpareOffThisThread() noexcept;
@@ -175,11 +189,23 @@ private:
     bool isFirst = true;
     int fftSize = 1024;            // N: transform size
     int specStride = 0;            // floats per packed spectrum row (N + 1, aligned)
-    // Single-thread mode: samples from a partition's completion to the moment all its units are
-    // due. At most the partition's first output sample, and short enough that every partition
-    // is complete a block before the next one completes (housekeeping then finds none half done).
+    // Spread by the calling thread: samples from a partition's completion to its first output
+    // sample, whose block computes the last units. Short enough that every partition is complete
+    // a block before the next one completes (housekeeping then finds none half done).
     int spreadWindow = 0;
+    int spreadBlock = 1;           // the longest block: the spread's step
+    // Its first output is due too soon after a partition completes for a worker to be woken
+    // reliably: in multi-thread mode the calling thread keeps up with the spread, a block
+    // behind, and computes whatever the worker has not done by then.
+    bool backedByCaller = false;
+    static constexpr double backedDeadlineSeconds = 0.04;
+    int backedDeadlineSamples = 1920;
+    // Shorter still: the calling thread spreads its partitions in multi-thread mode too.
+    bool computedByCaller = false;
+    static constexpr double callerComputesDeadlineSeconds = 0.012;
     juce::Thread::Priority workerPriority = juce::Thread::Priority::normal;
+    bool realtimeWorker = false;   // the worker got the lowest real-time priority
+    int workerNice = 0;            // the priority as a Linux nice value: 0 for the second stage
 
     std::atomic<bool> crossfadeLengthChanged { false };
     std::atomic<int> crossfadeLength { 2205 };
@@ -211,8 +237,12 @@ private:
     int partitionRampPos = 0;
     CrossfadeRamp partitionRamp;
     bool lastBlockSingleThread = false;                // audio thread
+    std::int64_t callerPartitionsEnd = 0;              // audio thread: partitions below it are its own to finish
+    bool handOverPending = false;                      // audio thread: waiting partitions not yet handed over
     std::atomic<bool> spareToRelease { false };        // a response set waits for the worker to free it
     std::atomic<bool> partitionsHandedOver { false };  // the audio thread left waiting partitions to the worker
+    std::atomic<bool> callerWaiting { false };         // the audio thread found the lock busy with units due
+    std::atomic<bool> workerHeldOff { false };         // tests
 
     juce::CriticalSection engineLock; // held for partition work, housekeeping and reset
 };

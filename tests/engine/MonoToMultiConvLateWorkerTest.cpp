@@ -34,7 +34,8 @@ struct StalledStage
     }
 };
 
-// A stage whose partitions come too late: the samples already played go out without them,
+// A stage whose partitions come too late (the third, which has a worker; the second is the
+// calling thread's own in every mode): the samples already played go out without them,
 // nothing of them is heard later (no echo a ring length on), the partitions that waited are
 // computed in order, so once the stage has caught up the output is exact again. A stall
 // longer than the queue loses partitions; the output is then exact again one response later.
@@ -55,12 +56,12 @@ TEST (ConvolverLateWorker, LateResultsAreNeverHeardLaterAndTheStageCatchesUp)
 
         std::vector<std::vector<float>> out ((std::size_t) channels, std::vector<float> ((std::size_t) length));
         juce::AudioBuffer<float> buffer (channels, block);
-        const int stallStart = 8, stallEnd = stallStart + c.stallBlocks;
+        const int stallStart = 9, stallEnd = stallStart + c.stallBlocks;
         std::unique_ptr<StalledStage> stall;
         for (int b = 0; b * block < length; ++b)
         {
             if (b == stallStart)
-                stall = std::make_unique<StalledStage> (conv.getStageLockForTesting (1));
+                stall = std::make_unique<StalledStage> (conv.getStageLockForTesting (2));
             if (b == stallEnd)
                 stall.reset();
             buffer.clear();
@@ -71,7 +72,7 @@ TEST (ConvolverLateWorker, LateResultsAreNeverHeardLaterAndTheStageCatchesUp)
             for (int ch = 0; ch < channels; ++ch)
                 std::copy (buffer.getReadPointer (ch), buffer.getReadPointer (ch) + block, out[(std::size_t) ch].begin() + b * block);
         }
-        EXPECT_GT (conv.getStages()[1].lateSamples, 0);
+        EXPECT_GT (conv.getStages()[2].lateSamples, 0);
 
         const int from = stallEnd * block + c.exactAfter;
         for (int ch = 0; ch < channels; ++ch)

@@ -8,9 +8,12 @@
 namespace
 {
 // Single-thread mode spreads each later stage's partition work (one forward transform, one
-// inverse per output channel) over the blocks between the partition's completion and its
-// first output sample. Counted in transforms, per block: a stage whose window spans at
-// least four blocks never does more than a quarter of a partition in one block, and all
+// inverse per output channel) over the blocks from the one that completes the partition to
+// the one that reads its first output sample. Counted in transforms, per block: with blocks
+// of the first partition size no stage does more than half a partition in one block (the
+// second stage, whose output is due right after its partition, shares it between those
+// two blocks); a stage whose window spans at least four blocks never does more than a
+// quarter of a partition in one block, and all
 // stages together stay within a few partitions' worth of one stage, where doing every
 // stage's partition in its completion block would pile them all up at the boundaries of the
 // longest partition. The output stays exact throughout.
@@ -75,6 +78,10 @@ TEST (ConvolverSpread, SingleThreadWorkPerBlockIsBounded)
             {
                 EXPECT_LE (worst[k], (unitsPerPartition + 3) / 4) << "stage of " << s.partitionSize;
             }
+            if (c.block == c.firstPartition)
+            {
+                EXPECT_LE (worst[k], (unitsPerPartition + 1) / 2) << "stage of " << s.partitionSize;
+            }
             EXPECT_LE (worst[k], unitsPerPartition) << "stage of " << s.partitionSize;
         }
         EXPECT_LE (worstTotal, 3 * unitsPerPartition);
@@ -84,5 +91,57 @@ TEST (ConvolverSpread, SingleThreadWorkPerBlockIsBounded)
                 << "channel " << ch;
         EXPECT_EQ (conv.getLateSamples(), 0);
     }
+}
+
+// In multi-thread mode the stages whose output is due within a few blocks of their partition's
+// completion do not depend on a worker being scheduled in time: the second stage (due right
+// after its partition) is spread by the calling thread, and the calling thread keeps up, a
+// block behind the same schedule, with the units of the next stage that its worker has not
+// computed. With that worker held off and blocks coming back to back, the output is exact
+// and nothing is late, and the held-off stage's work is still spread over several blocks;
+// released, the worker finishes the partitions the calling thread has begun.
+TEST (ConvolverSpread, ShortStagesDoNotWaitForAWorker)
+{
+    const int block = 256, channels = 4, irLength = 3584; // stages of 256, 512 and 1024 samples
+    MonoToMultiConv conv;
+    conv.prepare ({ 48000.0, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
+    ASSERT_EQ (conv.getStages().size(), 3u);
+    EXPECT_TRUE (conv.getStageForTesting (1).isComputedByCaller());
+    EXPECT_TRUE (conv.getStageForTesting (2).isBackedByCaller());
+    auto ir = convtest::randomResponse (channels, irLength, 41);
+    ASSERT_TRUE (conv.setImpulseResponse (ir));
+    conv.reset();
+
+    const int length = 120 * block;
+    const auto input = convtest::testInput (length - irLength, 2000, 30, block, 13);
+    const auto x = convtest::toSignal (input, length);
+    std::vector<std::vector<float>> out ((std::size_t) channels, std::vector<float> ((std::size_t) length));
+    juce::AudioBuffer<float> buffer (channels, block);
+    const int unitsPerPartition = 1 + channels;
+    std::int64_t transformsBefore = 0;
+    int worstHeldOff = 0;
+    const int releaseAt = 70;
+    conv.getStageForTesting (2).holdOffWorkerForTesting (true);
+    for (int b = 0; b * block < length; ++b)
+    {
+        if (b == releaseAt)
+            conv.getStageForTesting (2).holdOffWorkerForTesting (false);
+        buffer.clear();
+        buffer.copyFrom (0, 0, x.data() + b * block, block);
+        conv.process (buffer, false);
+        if (b >= releaseAt)
+            EXPECT_TRUE (conv.waitForWorkers());
+        for (int ch = 0; ch < channels; ++ch)
+            std::copy (buffer.getReadPointer (ch), buffer.getReadPointer (ch) + block, out[(std::size_t) ch].begin() + b * block);
+        const auto transforms = conv.getStages()[2].transforms;
+        if (b < releaseAt)
+            worstHeldOff = std::max (worstHeldOff, (int) (transforms - transformsBefore));
+        transformsBefore = transforms;
+    }
+    EXPECT_LE (worstHeldOff, (unitsPerPartition + 1) / 2);
+    for (int ch = 0; ch < channels; ++ch)
+        EXPECT_LE (convtest::relativeError (out[(std::size_t) ch], convtest::directConvolution (input, ir, ch, length)), 1e-5)
+            << "channel " << ch;
+    EXPECT_EQ (conv.getLateSamples(), 0);
 }
 } // namespace
