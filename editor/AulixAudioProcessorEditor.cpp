@@ -10,7 +10,6 @@ namespace
 {
 const juce::Identifier hideControlsProperty { "hideControls" };
 const juce::Identifier numInputsProperty { "numInputs" };
-const juce::Identifier numOutputsProperty { "numOutputs" };
 const juce::Identifier editorWidthProperty { "editorWidth" };
 const juce::Identifier editorHeightProperty { "editorHeight" };
 
@@ -34,12 +33,11 @@ AulixAudioProcessorEditor::AulixAudioProcessorEditor (AulixAudioProcessor& p,
     // This window's own look: another plug-in window in the same process keeps its own.
     setLookAndFeel (&lookAndFeel);
 
-    auto& state = valueTreeState.state;
-    hideControls = (bool) state.getProperty (hideControlsProperty, false);
+    hideControls = (bool) audioProcessor.getStateProperty (hideControlsProperty, false);
     setResizable (true, true);
 
-    const auto storedWidth = state.getProperty (editorWidthProperty, 0);
-    const auto storedHeight = state.getProperty (editorHeightProperty, 0);
+    const auto storedWidth = audioProcessor.getStateProperty (editorWidthProperty, 0);
+    const auto storedHeight = audioProcessor.getStateProperty (editorHeightProperty, 0);
     const int minHeight = EditorLayout::minRoomAndControlsHeight + lookAndFeel.titleHeight;
     setResizeLimits (EditorLayout::minWidth, minHeight, EditorLayout::maxSize, EditorLayout::maxSize);
     setSize (clampedSize (storedWidth, EditorLayout::minWidth), clampedSize (storedHeight, minHeight));
@@ -95,7 +93,7 @@ AulixAudioProcessorEditor::AulixAudioProcessorEditor (AulixAudioProcessor& p,
     for (int i = 1; i <= AulixAudioProcessor::maxAuralizers; ++i)
         numInputsComboBox.addItem (juce::String (i), i);
     setUpNameLabel (numInputsLabel, "Num. Inputs");
-    numInputsComboBox.setSelectedId ((int) state.getProperty (numInputsProperty), juce::dontSendNotification);
+    numInputsComboBox.setSelectedId ((int) audioProcessor.getStateProperty (numInputsProperty, 0), juce::dontSendNotification);
 
     addAndMakeVisible (outputChannelComboBox);
     addAndMakeVisible (outputChannelLabel);
@@ -159,7 +157,7 @@ AulixAudioProcessorEditor::AulixAudioProcessorEditor (AulixAudioProcessor& p,
     addChildComponent (messageWindow);
     messageWindow.centreWithSize ((int) (getWidth() * 0.7), juce::jmin (getHeight(), 150));
 
-    valueTreeState.state.addListener (&stateFollower);
+    audioProcessor.addStateListener (&stateFollower);
     resized();
     startTimer (30);
 }
@@ -167,7 +165,7 @@ AulixAudioProcessorEditor::AulixAudioProcessorEditor (AulixAudioProcessor& p,
 AulixAudioProcessorEditor::~AulixAudioProcessorEditor()
 {
     stopTimer();
-    valueTreeState.state.removeListener (&stateFollower);
+    audioProcessor.removeStateListener (&stateFollower);
     setLookAndFeel (nullptr);
 }
 
@@ -235,8 +233,8 @@ void AulixAudioProcessorEditor::resized()
     numInputsComboBox.addListener (this);
     outputChannelComboBox.addListener (this);
 
-    valueTreeState.state.setProperty (editorWidthProperty, getWidth(), nullptr);
-    valueTreeState.state.setProperty (editorHeightProperty, getHeight(), nullptr);
+    audioProcessor.setStateProperty (editorWidthProperty, getWidth());
+    audioProcessor.setStateProperty (editorHeightProperty, getHeight());
 }
 
 //==============================================================================
@@ -413,7 +411,7 @@ void AulixAudioProcessorEditor::buttonClicked (juce::Button* button)
     else if (button == &showHideButton)
     {
         hideControls = ! hideControls;
-        valueTreeState.state.setProperty (hideControlsProperty, hideControls, nullptr);
+        audioProcessor.setStateProperty (hideControlsProperty, hideControls);
         resized();
     }
 }
@@ -539,8 +537,9 @@ void AulixAudioProcessorEditor::updateOutputChannelComboBox()
 
     const int channels = pool->first ? pool->first->responseChannels : 0;
 
-    // Cleared unbound, so that emptying the list does not write into the state.
-    outputChannelComboBox.getSelectedIdAsValue().referTo (juce::Value());
+    // The list is not bound to the state's property: a choice goes through the processor
+    // (comboBoxChanged), which writes the state under its lock, and the list follows the
+    // parameter (valueChanged).
     const int n = juce::jmin (audioProcessor.getTotalNumOutputChannels(), channels);
     outputChannelComboBox.clear (juce::sendNotificationAsync);
 
@@ -550,8 +549,6 @@ void AulixAudioProcessorEditor::updateOutputChannelComboBox()
     for (int i = 1; i <= n; ++i)
         outputChannelComboBox.addItem (juce::String (i), i);
 
-    outputChannelComboBox.getSelectedIdAsValue().referTo (
-        valueTreeState.state.getPropertyAsValue (numOutputsProperty, nullptr));
     const int m = EditorTexts::outputCount (audioProcessor.numOutputsParameter->load(), channels);
     outputChannelComboBox.setSelectedId (juce::jmax (m, 0) + 1, juce::dontSendNotification);
 }
@@ -684,18 +681,16 @@ void AulixAudioProcessorEditor::updateRoomPathLabel()
 //==============================================================================
 void AulixAudioProcessorEditor::readStateProperties()
 {
-    auto& state = valueTreeState.state;
-    hideControls = (bool) state.getProperty (hideControlsProperty, false);
-    numInputsComboBox.setSelectedId ((int) state.getProperty (numInputsProperty), juce::dontSendNotification);
+    hideControls = (bool) audioProcessor.getStateProperty (hideControlsProperty, false);
+    numInputsComboBox.setSelectedId ((int) audioProcessor.getStateProperty (numInputsProperty, 0), juce::dontSendNotification);
     resized();
 }
 
 void AulixAudioProcessorEditor::bindToState()
 {
-    auto& state = valueTreeState.state;
     const int minHeight = EditorLayout::minRoomAndControlsHeight + lookAndFeel.titleHeight;
-    const int w = clampedSize (state.getProperty (editorWidthProperty, getWidth()), EditorLayout::minWidth);
-    const int h = clampedSize (state.getProperty (editorHeightProperty, getHeight()), minHeight);
+    const int w = clampedSize (audioProcessor.getStateProperty (editorWidthProperty, getWidth()), EditorLayout::minWidth);
+    const int h = clampedSize (audioProcessor.getStateProperty (editorHeightProperty, getHeight()), minHeight);
 
     numOutputsValue.referTo (valueTreeState.getParameterAsValue ("numOutputs"));
     updateOutputChannelComboBox();

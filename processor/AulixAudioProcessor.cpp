@@ -1387,6 +1387,30 @@ juce::String AulixAudioProcessor::selectedScenarioName (const juce::StringArray&
     return juce::isPositiveAndBelow (index, names.size()) ? names[index] : juce::String();
 }
 
+juce::var AulixAudioProcessor::getStateProperty (const juce::Identifier& name, const juce::var& fallback) const
+{
+    const juce::ScopedLock locked (stateLock);
+    return parameters.state.getProperty (name, fallback);
+}
+
+void AulixAudioProcessor::setStateProperty (const juce::Identifier& name, const juce::var& value)
+{
+    const juce::ScopedLock locked (stateLock);
+    parameters.state.setProperty (name, value, nullptr);
+}
+
+void AulixAudioProcessor::addStateListener (juce::ValueTree::Listener* listener)
+{
+    const juce::ScopedLock locked (stateLock);
+    parameters.state.addListener (listener);
+}
+
+void AulixAudioProcessor::removeStateListener (juce::ValueTree::Listener* listener)
+{
+    const juce::ScopedLock locked (stateLock);
+    parameters.state.removeListener (listener);
+}
+
 juce::File AulixAudioProcessor::getRoomDirectoryPath() const
 {
     auto path = stateHandOver.pendingRoomDirectory();

@@ -116,6 +116,14 @@ public:
     juce::File getRoomDirectoryPath() const;
     juce::String getRoomScenario() const;
 
+    // A property of the state tree (the window's size and layout), read and written under the
+    // state lock: a restore may replace the tree on a host thread meanwhile.
+    juce::var getStateProperty (const juce::Identifier& name, const juce::var& fallback) const;
+    void setStateProperty (const juce::Identifier& name, const juce::var& value);
+    // A listener of the state tree, added and removed under the same lock.
+    void addStateListener (juce::ValueTree::Listener* listener);
+    void removeStateListener (juce::ValueTree::Listener* listener);
+
     // For the editor and any thread but the audio thread; none of them waits on a load or
     // on the loader.
     std::shared_ptr<const Room> getRoom() const { return roomStore.getRoom(); }

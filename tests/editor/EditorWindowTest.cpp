@@ -2,6 +2,9 @@
 
 #include "EditorWindowHarness.h"
 
+#include <atomic>
+#include <thread>
+
 namespace
 {
 using editorharness::EditorTest;
@@ -245,5 +248,42 @@ TEST_F (EditorTest, RestoredStateWhileOpenIsFollowed)
     EXPECT_EQ (e.numInputsComboBox.getSelectedId(), 5);
     e.buttonClicked (&e.showHideButton);
     EXPECT_FALSE ((bool) processor->parameters.state.getProperty ("hideControls"));
+}
+
+// A host may restore a state on its own thread while the window is open and the user resizes
+// it or shows and hides the controls: the window's state writes and reads take the processor's
+// state lock, so they never touch a tree being replaced (the thread sanitizer watches this),
+// and the last restore wins once the window has caught up.
+TEST_F (EditorTest, WindowWritesDuringRestoresOnAHostThread)
+{
+    auto& e = openEditor();
+    AulixAudioProcessor source;
+    source.parameters.state.setProperty ("editorWidth", 800, nullptr);
+    source.parameters.state.setProperty ("editorHeight", 600, nullptr);
+    source.parameters.state.setProperty ("hideControls", false, nullptr);
+    juce::MemoryBlock saved;
+    source.getStateInformation (saved);
+
+    std::atomic<bool> done { false };
+    std::thread host ([&]
+    {
+        for (int i = 0; i < 40; ++i)
+            processor->setStateInformation (saved.getData(), (int) saved.getSize());
+        done = true;
+    });
+    for (int i = 0; ! done; ++i)
+    {
+        e.setSize (700 + (i % 5) * 20, 560);
+        e.buttonClicked (&e.showHideButton);
+        runMessages (1);
+    }
+    host.join();
+
+    processor->setStateInformation (saved.getData(), (int) saved.getSize());
+    runMessages (100);
+    EXPECT_EQ (e.getWidth(), 800);
+    EXPECT_EQ (e.getHeight(), 600);
+    EXPECT_FALSE (e.hideControls);
+    EXPECT_EQ ((int) processor->getStateProperty ("editorWidth", 0), 800);
 }
 } // namespace
