@@ -143,14 +143,6 @@ public:
         return late;
     }
 
-    std::int64_t lateSamples() const
-    {
-        std::int64_t late = 0;
-        for (auto& [size, samples] : lateSamplesByStage())
-            late += samples;
-        return late;
-    }
-
     void setMultiThread (bool multi)
     {
         processor.parameters.getParameter ("useSingleThread")->setValueNotifyingHost (multi ? 1.0f : 0.0f);
@@ -189,7 +181,7 @@ public:
                      "late samples %lld\n",
                      label, inputs, processor.parameters.getRawParameterValue ("useSingleThread")->load() >= 0.5f ? "multi-thread " : "single-thread",
                      worst / period.count(), total / numBlocks / period.count(), overruns, numBlocks,
-                     (long long) (lateSamples() - sum (lateBefore)));
+                     (long long) (sum (lateSamplesByStage()) - sum (lateBefore)));
         for (auto& [size, samples] : lateSamplesByStage())
             if (samples > lateBefore[size])
                 std::printf ("    late in the stages of %d-sample partitions: %lld samples\n", size, (long long) (samples - lateBefore[size]));

@@ -143,7 +143,6 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
         const double deadlineSeconds = (double) (offset - partitionSize + maxBlockSize) / std::max (1.0, spec.sampleRate);
         computedByCaller = deadlineSeconds < callerComputesDeadlineSeconds;
         backedByCaller = ! computedByCaller && deadlineSeconds < backedDeadlineSeconds;
-        backedDeadlineSamples = juce::roundToInt (backedDeadlineSeconds * spec.sampleRate);
         workerPriority = toThreadPriority (priority);
         workerNice = juce::jlimit (0, 19, 2 * (9 - priority));
         // A short stage's worker runs in real time at the lowest priority where the system
@@ -151,8 +150,7 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
         // it up in the middle of a partition, and below any host's audio thread.
         juce::Thread::RealtimeOptions lowestRealtime;
         lowestRealtime.priority = 0;
-        realtimeWorker = backedByCaller && startRealtimeThread (lowestRealtime);
-        if (! realtimeWorker)
+        if (! (backedByCaller && startRealtimeThread (lowestRealtime)))
             startThread (workerPriority);
     }
 }
@@ -463,16 +461,16 @@ void MonoToMultiConvEngine::advance (std::int64_t blockStart, int inputWritePos,
     {
         callerPartitionsEnd = queue.done();
         const std::int64_t begunEnd = queue.queued() - (completed ? 1 : 0);
-        while (callerPartitionsEnd < begunEnd
-               && callerPartitionsEnd * P + offset - (blockStart + n) < (std::int64_t) backedDeadlineSamples)
+        const auto soon = (std::int64_t) (backedDeadlineSeconds * spec.sampleRate);
+        while (callerPartitionsEnd < begunEnd && callerPartitionsEnd * P + offset - (blockStart + n) < soon)
             ++callerPartitionsEnd;
         handOverPending = true;
     }
     if (! queue.hasWaiting())
         return;
 
-    const bool callersOwn = ! singleThread && queue.done() < callerPartitionsEnd;
-    const bool spreadHere = singleThread || computedByCaller || callersOwn;
+    const bool callerSpreadsAll = singleThread || computedByCaller;
+    const bool spreadHere = callerSpreadsAll || queue.done() < callerPartitionsEnd;
     if (spreadHere || dueNow || backedByCaller)
     {
         // The worker takes the lock for one unit at a time.
@@ -480,7 +478,7 @@ void MonoToMultiConvEngine::advance (std::int64_t blockStart, int inputWritePos,
         if (sl.isLocked())
         {
             if (spreadHere)
-                runDueUnits (blockStart + n, false, singleThread || computedByCaller ? queue.queued() : callerPartitionsEnd);
+                runDueUnits (blockStart + n, false, callerSpreadsAll ? queue.queued() : callerPartitionsEnd);
             else if (dueNow)
                 while (queue.hasWaiting())
                     runUnits (numUnits(), true);
@@ -494,7 +492,7 @@ void MonoToMultiConvEngine::advance (std::int64_t blockStart, int inputWritePos,
             // it pauses after that unit, and catchUp takes over later in this block.
             callerWaiting.store (true, std::memory_order_release);
         }
-        if (singleThread || computedByCaller || ! queue.hasWaiting())
+        if (callerSpreadsAll || ! queue.hasWaiting())
             return;
         if (queue.done() < callerPartitionsEnd)
         {

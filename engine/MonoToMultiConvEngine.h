@@ -115,8 +115,6 @@ public:
     // Multi-thread mode too leaves its partitions to the calling thread.
     bool isComputedByCaller() const noexcept { return computedByCaller; }
     juce::Thread::Priority getWorkerPriority() const noexcept { return workerPriority; }
-    int getWorkerNice() const noexcept { return workerNice; }
-    bool hasRealtimeWorker() const noexcept { return realtimeWorker; }
     std::int64_t getLateSamples() const noexcept { return lateSamples.load (std::memory_order_relaxed); }
     // Forward and inverse transforms computed since set-up, on any thread.
     std::int64_t getTransformCount() const noexcept { return transformCount.load (std::memory_order_relaxed); }
@@ -199,12 +197,10 @@ private:
     // behind, and computes whatever the worker has not done by then.
     bool backedByCaller = false;
     static constexpr double backedDeadlineSeconds = 0.04;
-    int backedDeadlineSamples = 1920;
     // Shorter still: the calling thread spreads its partitions in multi-thread mode too.
     bool computedByCaller = false;
     static constexpr double callerComputesDeadlineSeconds = 0.012;
     juce::Thread::Priority workerPriority = juce::Thread::Priority::normal;
-    bool realtimeWorker = false;   // the worker got the lowest real-time priority
     int workerNice = 0;            // the priority as a Linux nice value: 0 for the second stage
 
     std::atomic<bool> crossfadeLengthChanged { false };

@@ -319,14 +319,8 @@ void AulixAudioProcessor::loadStoredRoom (bool fallBackToDefault)
         deferredRoomPending = false;
     }
 
-    juce::String stored;
-    if (auto pending = stateHandOver.pendingRoomDirectory())
-        stored = *pending;
-    else
-    {
-        const juce::ScopedLock locked (stateLock);
-        stored = parameters.state.getProperty (roomDirectoryPathProperty).toString();
-    }
+    const auto pending = stateHandOver.pendingRoomDirectory();
+    const juce::String stored = pending ? *pending : getStateProperty (roomDirectoryPathProperty, {}).toString();
 
     if (stored.isEmpty())
     {
@@ -1415,10 +1409,7 @@ juce::File AulixAudioProcessor::getRoomDirectoryPath() const
 {
     auto path = stateHandOver.pendingRoomDirectory();
     if (! path)
-    {
-        const juce::ScopedLock locked (stateLock);
-        path = parameters.state.getProperty (roomDirectoryPathProperty).toString();
-    }
+        path = getStateProperty (roomDirectoryPathProperty, {}).toString();
 
     if (path->isEmpty() || ! juce::File::isAbsolutePath (*path))
         return {};
@@ -1429,8 +1420,7 @@ juce::String AulixAudioProcessor::getRoomScenario() const
 {
     if (auto name = stateHandOver.pendingScenario())
         return *name;
-    const juce::ScopedLock locked (stateLock);
-    return parameters.state.getProperty (roomScenarioProperty).toString();
+    return getStateProperty (roomScenarioProperty, {}).toString();
 }
 
 bool AulixAudioProcessor::isAnyAuralizerPreparingNodes() const
