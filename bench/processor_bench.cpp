@@ -4,7 +4,9 @@
 // real-time priority where the system permits (SCHED_FIFO) and sleeps to the next period
 // after every block. Prints the worst block against the period, the blocks over the period
 // and the output samples the convolvers delivered late; then threads and resident memory
-// with 16 and 64 inputs.
+// with 16 and 64 inputs. First, as a yardstick for the machine, a fixed job paced the same
+// way: on a virtual machine whose processors are themselves scheduled by a host, it shows the
+// stalls no code running in the guest can avoid.
 // Usage: processor_bench [--estimate-plans] [seconds of audio per case, default 5]
 //                        [crossfade|interpolate inputs: that case alone, no memory figures]
 #include <juce_events/juce_events.h>
@@ -13,12 +15,14 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/FftwPlansOption.h"
 #include "processor/AulixAudioProcessor.h"
@@ -156,11 +160,19 @@ public:
         const auto period = std::chrono::duration<double> (blockSize / sampleRate);
         double worst = 0.0, total = 0.0;
         int overruns = 0;
-        // Past the first blocks after a mode switch.
-        for (int b = 0; b < 16; ++b)
-            processor.processBlock (buffer, midi);
-        auto lateBefore = lateSamplesByStage();
+        // Past the first blocks after a mode switch, paced like the rest: blocks back to back
+        // would run the clock ahead of the workers' time.
         auto next = std::chrono::steady_clock::now();
+        for (int b = 0; b < 16; ++b)
+        {
+            buffer.clear();
+            processor.processBlock (buffer, midi);
+            next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
+            std::this_thread::sleep_until (next);
+        }
+        auto lateBefore = lateSamplesByStage();
+        std::vector<double> times;
+        times.reserve ((std::size_t) numBlocks);
         for (int b = 0; b < numBlocks; ++b)
         {
             for (int c = 0; c < inputs; ++c)
@@ -172,15 +184,18 @@ public:
             processor.processBlock (buffer, midi);
             const double t = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
             total += t;
+            times.push_back (t);
             worst = std::max (worst, t);
             overruns += t > period.count() ? 1 : 0;
             next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
             std::this_thread::sleep_until (next);
         }
-        std::printf ("%s inputs %2d, %s: worst block %5.2f of the period, mean %.3f, %4d of %d blocks over the period, "
+        std::sort (times.begin(), times.end());
+        const double p99 = times.empty() ? 0.0 : times[std::min (times.size() - 1, times.size() * 99 / 100)];
+        std::printf ("%s inputs %2d, %s: worst block %5.2f of the period (99 %% under %4.2f), mean %.3f, %4d of %d blocks over the period, "
                      "late samples %lld\n",
                      label, inputs, processor.parameters.getRawParameterValue ("useSingleThread")->load() >= 0.5f ? "multi-thread " : "single-thread",
-                     worst / period.count(), total / numBlocks / period.count(), overruns, numBlocks,
+                     worst / period.count(), p99 / period.count(), total / numBlocks / period.count(), overruns, numBlocks,
                      (long long) (sum (lateSamplesByStage()) - sum (lateBefore)));
         for (auto& [size, samples] : lateSamplesByStage())
             if (samples > lateBefore[size])
@@ -218,6 +233,33 @@ void leaveRealtime()
 {
     sched_param normal {};
     pthread_setschedparam (pthread_self(), SCHED_OTHER, &normal);
+}
+
+// A fixed job of about a tenth of a period, paced like the blocks: what the machine itself
+// adds to a block's time.
+void printMachineReference (double seconds)
+{
+    const auto period = std::chrono::duration<double> (blockSize / sampleRate);
+    const int numBlocks = (int) (seconds * sampleRate / blockSize);
+    std::vector<double> times;
+    times.reserve ((std::size_t) numBlocks);
+    std::vector<float> data (4096, 0.5f);
+    auto next = std::chrono::steady_clock::now();
+    for (int b = 0; b < numBlocks; ++b)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (int pass = 0; pass < 40; ++pass)
+            for (std::size_t i = 1; i < data.size(); ++i)
+                data[i] = data[i] * 0.999f + data[i - 1] * 0.001f;
+        times.push_back (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+        next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
+        std::this_thread::sleep_until (next);
+    }
+    std::sort (times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    std::printf ("machine: a fixed job paced like the blocks took %.2f of the period at the median, %.2f at the worst "
+                 "(%.0f times the median; %.1f s)\n",
+                 median / period.count(), times.back() / period.count(), times.back() / median, seconds);
 }
 
 void printFootprint (const juce::File& room, int inputs, Mode mode, long perInputKb)
@@ -289,6 +331,7 @@ int main (int argc, char** argv)
 
     const bool realtime = enterRealtime();
     std::printf ("\nPaced in real time, audio thread %s:\n", realtime ? "SCHED_FIFO" : "SCHED_OTHER (real-time priority not permitted)");
+    printMachineReference (oneCase ? seconds : 4 * seconds);
     for (auto mode : { Mode::crossfade, Mode::interpolate })
         for (int inputs : { 1, 2, 4, 8, 16 })
         {

@@ -1,8 +1,14 @@
 #include "engine/MonoToMultiConv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
+
+namespace
+{
+double fractionOf (double x) { return x - std::floor (x); }
+} // namespace
 
 MonoToMultiConv::MonoToMultiConv() = default;
 
@@ -39,6 +45,9 @@ void MonoToMultiConv::prepare (juce::dsp::ProcessSpec newSpec, int newNumOutputs
         int P = firstPartitionSize;
         int offset = 0;
         int priority = 10;
+        // Every convolver and every stage starts its spread elsewhere in the interval between units.
+        static std::atomic<unsigned> convolversPrepared { 0 };
+        double spreadPhase = fractionOf (0.6180339887 * convolversPrepared.fetch_add (1, std::memory_order_relaxed));
         while (remaining > 0)
         {
             int count = std::max (1, (int) std::ceil ((float) remaining / (float) P));
@@ -47,7 +56,8 @@ void MonoToMultiConv::prepare (juce::dsp::ProcessSpec newSpec, int newNumOutputs
 
             auto engine = std::make_unique<MonoToMultiConvEngine> (inputRing, laterResults);
             engine->setup (spec, numOutputs, offset, P, count, maxCrossfadeSeconds, std::max (priority, 0),
-                           firstPartitionSize);
+                           firstPartitionSize, spreadPhase);
+            spreadPhase = fractionOf (spreadPhase + 0.4142135624);
             engines.push_back (std::move (engine));
 
             longestPartition = P;

@@ -91,7 +91,7 @@ juce::Thread::Priority MonoToMultiConvEngine::toThreadPriority (int priority) no
 
 void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int newNumOutputs, int newOffset,
                                    int newPartitionSize, int newNumPartitions, float maxCrossfadeSeconds,
-                                   int priority, int maxBlockSize)
+                                   int priority, int maxBlockSize, double spreadPhase)
 {
     spec = newSpec;
     numOutputs = std::max (0, newNumOutputs);
@@ -133,6 +133,7 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
         queue.prepare (partitionSize);
         spreadWindow = std::max (0, std::min (offset - partitionSize, partitionSize - 2 * maxBlockSize));
         spreadBlock = maxBlockSize;
+        spreadDelay = (int) (juce::jlimit (0.0, 1.0, spreadPhase) * spreadWindow / (numOutputs + 2));
         // From a partition's completion to the read of its first output sample a worker has
         // offset - P samples plus a block. A woken worker typically runs within 40 to 90 us,
         // but on a virtual machine it took up to 6 ms when idle and 18 ms among many busy
@@ -420,12 +421,16 @@ void MonoToMultiConvEngine::runDueUnits (std::int64_t blockEnd, bool behindWorke
         // before reading. Units go in step with the clock over the blocks from the completing
         // one to that one, all of them by then. Behind a worker the schedule starts a block
         // later, so a worker on time leaves nothing to do here.
+        // Where the calling thread spreads, the schedule starts spreadDelay later.
         const std::int64_t completion = (queue.done() + 1) * partitionSize;
         const std::int64_t elapsed = std::max ((std::int64_t) 0, blockEnd - completion);
         const std::int64_t ahead = behindWorker ? 0 : spreadBlock;
-        const std::int64_t span = (std::int64_t) spreadWindow + spreadBlock + ahead;
+        const std::int64_t delay = behindWorker ? 0 : spreadDelay;
+        const std::int64_t span = (std::int64_t) spreadWindow - delay + spreadBlock + ahead;
+        const std::int64_t started = elapsed - delay + ahead;
         const int target = elapsed > spreadWindow ? units
-                                                  : (int) std::min<std::int64_t> (units, (units * (elapsed + ahead) + span - 1) / span);
+                         : started <= 0          ? 0
+                                                 : (int) std::min<std::int64_t> (units, (units * started + span - 1) / span);
         if (target <= unitsDone || ! runUnits (target, true))
             return;
     }

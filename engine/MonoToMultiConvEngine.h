@@ -48,8 +48,11 @@ public:
 
     // priority: 0 (lowest) to 10 (highest), ignored for the first stage, which has no worker.
     // maxBlockSize: the longest block the convolver hands to process (its first partition size).
+    // spreadPhase: 0 to 1, where in the interval between two of its units the calling thread's
+    // spread begins (see spreadDelay).
     void setup (const juce::dsp::ProcessSpec& spec, int numOutputs, int offset, int partitionSize,
-                int numPartitions, float maxCrossfadeSeconds, int priority, int maxBlockSize);
+                int numPartitions, float maxCrossfadeSeconds, int priority, int maxBlockSize,
+                double spreadPhase = 0.0);
 
     // Back to sample clock zero: delay line, partial results and queues cleared, a running
     // cross-fade ended on the incoming response, a staged response adopted at once.
@@ -192,6 +195,10 @@ private:
     // a block before the next one completes (housekeeping then finds none half done).
     int spreadWindow = 0;
     int spreadBlock = 1;           // the longest block: the spread's step
+    // The spread starts this many samples (less than the interval between two units) after
+    // the partition completes. Convolvers run in step, so without it the units of their long
+    // stages, each a large transform, would all land in the same blocks.
+    int spreadDelay = 0;
     // Its first output is due too soon after a partition completes for a worker to be woken
     // reliably: in multi-thread mode the calling thread keeps up with the spread, a block
     // behind, and computes whatever the worker has not done by then.

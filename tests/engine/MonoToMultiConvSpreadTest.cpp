@@ -130,7 +130,9 @@ TEST (ConvolverSpread, ShortStagesDoNotWaitForAWorker)
         buffer.copyFrom (0, 0, x.data() + b * block, block);
         conv.process (buffer, false);
         if (b >= releaseAt)
+        {
             EXPECT_TRUE (conv.waitForWorkers());
+        }
         for (int ch = 0; ch < channels; ++ch)
             std::copy (buffer.getReadPointer (ch), buffer.getReadPointer (ch) + block, out[(std::size_t) ch].begin() + b * block);
         const auto transforms = conv.getStages()[2].transforms;
@@ -143,5 +145,74 @@ TEST (ConvolverSpread, ShortStagesDoNotWaitForAWorker)
         EXPECT_LE (convtest::relativeError (out[(std::size_t) ch], convtest::directConvolution (input, ir, ch, length)), 1e-5)
             << "channel " << ch;
     EXPECT_EQ (conv.getLateSamples(), 0);
+}
+// Convolvers run in step (every input's convolvers complete their partitions in the same
+// blocks), and a long stage's unit is one large transform: two convolvers prepared one after
+// the other start their spread at different points between units, so the long stages' units
+// of the two mostly land in different blocks. Each stays exact.
+TEST (ConvolverSpread, ConvolversInStepComputeLongStagesInDifferentBlocks)
+{
+    const int block = 256, channels = 4, irLength = 96000;
+    auto ir = convtest::randomResponse (channels, irLength, 19);
+    MonoToMultiConv convs[2];
+    for (auto& conv : convs)
+    {
+        conv.prepare ({ 48000.0, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
+        ASSERT_TRUE (conv.setImpulseResponse (ir));
+        conv.reset();
+    }
+    const auto stages = convs[0].getStages();
+
+    const int length = 3 * 32768 + irLength;
+    std::vector<convtest::Impulse> input;
+    for (int p = 33; p < 3 * 32768; p += 7001)
+        input.push_back ({ p, 0.5f });
+    const auto x = convtest::toSignal (input, length);
+    std::vector<float> out[2] = { std::vector<float> ((std::size_t) length), std::vector<float> ((std::size_t) length) };
+
+    // Per stage: blocks in which either convolver computed a unit of it, and in which both did.
+    std::vector<int> active (stages.size(), 0), together (stages.size(), 0);
+    std::vector<std::int64_t> before[2] = { std::vector<std::int64_t> (stages.size(), 0), std::vector<std::int64_t> (stages.size(), 0) };
+    juce::AudioBuffer<float> buffer (channels, block);
+    for (int pos = 0; pos + block <= length; pos += block)
+    {
+        bool did[2][16] {};
+        for (int i = 0; i < 2; ++i)
+        {
+            buffer.clear();
+            buffer.copyFrom (0, 0, x.data() + pos, block);
+            convs[i].process (buffer, true);
+            std::copy (buffer.getReadPointer (1), buffer.getReadPointer (1) + block, out[i].begin() + pos);
+            const auto now = convs[i].getStages();
+            for (std::size_t k = 1; k < now.size(); ++k)
+            {
+                did[i][k] = now[k].transforms > before[i][k];
+                before[i][k] = now[k].transforms;
+            }
+        }
+        for (std::size_t k = 1; k < stages.size(); ++k)
+        {
+            active[k] += (did[0][k] || did[1][k]) ? 1 : 0;
+            together[k] += (did[0][k] && did[1][k]) ? 1 : 0;
+        }
+    }
+
+    int checked = 0;
+    for (std::size_t k = 1; k < stages.size(); ++k)
+    {
+        const auto& s = stages[k];
+        const int window = std::min (s.offset - s.partitionSize, s.partitionSize - 2 * block);
+        // Units at least eight blocks apart: room to fall between the other convolver's units.
+        if (window / (channels + 2) < 8 * block)
+            continue;
+        ++checked;
+        EXPECT_GT (active[k], 0);
+        EXPECT_LE (together[k] * 4, active[k]) << "stage of " << s.partitionSize;
+    }
+    EXPECT_GE (checked, 2);
+
+    const auto reference = convtest::directConvolution (input, ir, 1, length);
+    for (auto& y : out)
+        EXPECT_LE (convtest::relativeError (y, reference), 1e-5);
 }
 } // namespace
