@@ -419,9 +419,9 @@ void MonoToMultiConvEngine::runDueUnits (std::int64_t blockEnd, bool behindWorke
         // The partition completed at `completion`; its first output sample is due spreadWindow
         // samples later and read by the block that reaches past it, which computes its units
         // before reading. Units go in step with the clock over the blocks from the completing
-        // one to that one, all of them by then. Behind a worker the schedule starts a block
-        // later, so a worker on time leaves nothing to do here.
-        // Where the calling thread spreads, the schedule starts spreadDelay later.
+        // one (spreadDelay later, so that convolvers in step take turns) to that one, all of
+        // them by then. Behind a worker the schedule starts a block after the completion, so a
+        // worker on time leaves nothing to do here.
         const std::int64_t completion = (queue.done() + 1) * partitionSize;
         const std::int64_t elapsed = std::max ((std::int64_t) 0, blockEnd - completion);
         const std::int64_t ahead = behindWorker ? 0 : spreadBlock;
