@@ -86,6 +86,32 @@ std::int64_t sum (const std::map<int, std::int64_t>& perStage)
     return total;
 }
 
+const auto period = std::chrono::duration<double> (blockSize / sampleRate);
+
+// Sleeps to the start of each next period, as a host's audio callback comes.
+class Pacer
+{
+public:
+    void waitForNextPeriod()
+    {
+        next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
+        std::this_thread::sleep_until (next);
+    }
+
+private:
+    std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
+};
+
+// The time that the given fraction of the blocks stays under, as a fraction of the period.
+double percentileOfPeriod (std::vector<double> times, double fraction)
+{
+    if (times.empty())
+        return 0.0;
+    std::sort (times.begin(), times.end());
+    const auto index = std::min (times.size() - 1, (std::size_t) ((double) times.size() * fraction));
+    return times[index] / period.count();
+}
+
 enum class Mode { crossfade, interpolate };
 const char* modeName (Mode m) { return m == Mode::crossfade ? "crossfade  " : "interpolate"; }
 
@@ -157,18 +183,16 @@ public:
     {
         juce::Random random (1);
         const int numBlocks = (int) (seconds * sampleRate / blockSize);
-        const auto period = std::chrono::duration<double> (blockSize / sampleRate);
         double worst = 0.0, total = 0.0;
         int overruns = 0;
         // Past the first blocks after a mode switch, paced like the rest: blocks back to back
         // would run the clock ahead of the workers' time.
-        auto next = std::chrono::steady_clock::now();
+        Pacer pacer;
         for (int b = 0; b < 16; ++b)
         {
             buffer.clear();
             processor.processBlock (buffer, midi);
-            next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
-            std::this_thread::sleep_until (next);
+            pacer.waitForNextPeriod();
         }
         auto lateBefore = lateSamplesByStage();
         std::vector<double> times;
@@ -187,17 +211,15 @@ public:
             times.push_back (t);
             worst = std::max (worst, t);
             overruns += t > period.count() ? 1 : 0;
-            next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
-            std::this_thread::sleep_until (next);
+            pacer.waitForNextPeriod();
         }
-        std::sort (times.begin(), times.end());
-        const double p99 = times.empty() ? 0.0 : times[std::min (times.size() - 1, times.size() * 99 / 100)];
+        const auto lateAfter = lateSamplesByStage();
         std::printf ("%s inputs %2d, %s: worst block %5.2f of the period (99 %% under %4.2f), mean %.3f, %4d of %d blocks over the period, "
                      "late samples %lld\n",
                      label, inputs, processor.parameters.getRawParameterValue ("useSingleThread")->load() >= 0.5f ? "multi-thread " : "single-thread",
-                     worst / period.count(), p99 / period.count(), total / numBlocks / period.count(), overruns, numBlocks,
-                     (long long) (sum (lateSamplesByStage()) - sum (lateBefore)));
-        for (auto& [size, samples] : lateSamplesByStage())
+                     worst / period.count(), percentileOfPeriod (times, 0.99), total / numBlocks / period.count(), overruns, numBlocks,
+                     (long long) (sum (lateAfter) - sum (lateBefore)));
+        for (auto& [size, samples] : lateAfter)
             if (samples > lateBefore[size])
                 std::printf ("    late in the stages of %d-sample partitions: %lld samples\n", size, (long long) (samples - lateBefore[size]));
         std::fflush (stdout);
@@ -239,12 +261,11 @@ void leaveRealtime()
 // adds to a block's time.
 void printMachineReference (double seconds)
 {
-    const auto period = std::chrono::duration<double> (blockSize / sampleRate);
     const int numBlocks = (int) (seconds * sampleRate / blockSize);
     std::vector<double> times;
     times.reserve ((std::size_t) numBlocks);
     std::vector<float> data (4096, 0.5f);
-    auto next = std::chrono::steady_clock::now();
+    Pacer pacer;
     for (int b = 0; b < numBlocks; ++b)
     {
         const auto start = std::chrono::steady_clock::now();
@@ -252,14 +273,12 @@ void printMachineReference (double seconds)
             for (std::size_t i = 1; i < data.size(); ++i)
                 data[i] = data[i] * 0.999f + data[i - 1] * 0.001f;
         times.push_back (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
-        next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
-        std::this_thread::sleep_until (next);
+        pacer.waitForNextPeriod();
     }
-    std::sort (times.begin(), times.end());
-    const double median = times[times.size() / 2];
+    const double median = percentileOfPeriod (times, 0.5), worst = percentileOfPeriod (times, 1.0);
     std::printf ("machine: a fixed job paced like the blocks took %.2f of the period at the median, %.2f at the worst "
                  "(%.0f times the median; %.1f s)\n",
-                 median / period.count(), times.back() / period.count(), times.back() / median, seconds);
+                 median, worst, worst / median, seconds);
 }
 
 void printFootprint (const juce::File& room, int inputs, Mode mode, long perInputKb)
@@ -308,25 +327,26 @@ int main (int argc, char** argv)
     const int onlyInputs = oneCase ? juce::jlimit (1, inputChannels, std::atoi (argv[3])) : 0;
 
     // Memory first, while the process is fresh; the 16-input figure scales the 64-input check.
+    // A single case skips them.
     if (! oneCase)
-        std::printf ("\nThreads and resident memory after the room has settled:\n");
-    for (auto mode : { Mode::interpolate, Mode::crossfade })
     {
-        if (oneCase)
-            break;
-        const long before = statusField ("VmRSS");
-        long perInput = 0;
+        std::printf ("\nThreads and resident memory after the room has settled:\n");
+        for (auto mode : { Mode::interpolate, Mode::crossfade })
         {
-            Session session (dir.dir, 16, mode);
-            if (session.settle())
+            const long before = statusField ("VmRSS");
+            long perInput = 0;
             {
-                const long rss = statusField ("VmRSS");
-                perInput = (rss - before) / 16;
-                std::printf ("%s inputs 16: %ld threads, RSS %.0f MiB (%.0f MiB more than before the processor was made)\n",
-                             modeName (mode), statusField ("Threads"), rss / 1024.0, (rss - before) / 1024.0);
+                Session session (dir.dir, 16, mode);
+                if (session.settle())
+                {
+                    const long rss = statusField ("VmRSS");
+                    perInput = (rss - before) / 16;
+                    std::printf ("%s inputs 16: %ld threads, RSS %.0f MiB (%.0f MiB more than before the processor was made)\n",
+                                 modeName (mode), statusField ("Threads"), rss / 1024.0, (rss - before) / 1024.0);
+                }
             }
+            printFootprint (dir.dir, 64, mode, perInput + perInput / 8);
         }
-        printFootprint (dir.dir, 64, mode, perInput + perInput / 8);
     }
 
     const bool realtime = enterRealtime();

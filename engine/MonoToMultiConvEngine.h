@@ -52,7 +52,7 @@ public:
     // spread begins (see spreadDelay).
     void setup (const juce::dsp::ProcessSpec& spec, int numOutputs, int offset, int partitionSize,
                 int numPartitions, float maxCrossfadeSeconds, int priority, int maxBlockSize,
-                double spreadPhase = 0.0);
+                double spreadPhase);
 
     // Back to sample clock zero: delay line, partial results and queues cleared, a running
     // cross-fade ended on the incoming response, a staged response adopted at once.
