@@ -29,10 +29,25 @@ for field in 'uid="ABCDEF019182FAEB51656C7457343930"' 'name="Aulix"' 'vendor="QE
 done
 
 # Runs a Lua script headless on a fresh session folder; it must print its closing line.
+# Ardour 7.3 itself sometimes aborts when a Lua script frees an export (glibc finds its heap
+# corrupted in PortExportChannel's or the export limiter's destructor): measured beside a busy
+# machine, 2 of 28 exports of a track with no plug-in at all, 9 of 40 with Ardour's own delay
+# plug-in, 1 of 40 with Aulix. Such an abort is run again on a fresh folder, twice at most, so
+# the test fails only on what it checks or on a crash of another kind.
 run_lua() {
-  local script="$1" folder="$2" done_line="$3" status=0
-  timeout 300 ardour7-lua "$here/$script" "$work/$folder" "${@:4}" > "$work/$folder.log" 2>&1 || status=$?
-  cat "$work/$folder.log"
+  local script="$1" folder="$2" done_line="$3" status attempt
+  for attempt in 1 2 3; do
+    status=0
+    rm -rf "${work:?}/$folder"
+    timeout 300 ardour7-lua "$here/$script" "$work/$folder" "${@:4}" > "$work/$folder.log" 2>&1 || status=$?
+    cat "$work/$folder.log"
+    if [ "$status" -eq 134 ] && [ "$attempt" -lt 3 ] \
+       && grep -qE '^(double free or corruption|corrupted size vs. prev_size|free\(\): invalid)' "$work/$folder.log"; then
+      echo "ardour7-lua aborted in Ardour's own heap check (attempt $attempt); running $script again"
+      continue
+    fi
+    break
+  done
   if [ "$status" -ne 0 ] || ! grep -q "^$done_line" "$work/$folder.log"; then
     echo "ardour7-lua $script failed (exit $status)"
     exit 1
