@@ -124,9 +124,13 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
     tailCurrent.allocate (keepsTails ? outs * row : 0);
     tailIncoming.allocate (keepsTails ? outs * row : 0);
     accumulator.allocate (row);
-    overlap.allocate (outs * (std::size_t) partitionSize);
     timeCurrent.allocate ((std::size_t) fftSize);
     timeIncoming.allocate ((std::size_t) fftSize);
+    overlapRows = 1;
+    callerFft.reset();
+    deliveredUpTo.reset();
+    if (isFirst)
+        overlap.allocate (outs * (std::size_t) partitionSize);
 
     if (! isFirst)
     {
@@ -144,6 +148,17 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
         const double deadlineSeconds = (double) (offset - partitionSize + maxBlockSize) / std::max (1.0, spec.sampleRate);
         computedByCaller = deadlineSeconds < callerComputesDeadlineSeconds;
         backedByCaller = ! computedByCaller && deadlineSeconds < backedDeadlineSeconds;
+        deliveredUpTo = std::make_unique<std::atomic<std::int64_t>[]> (outs);
+        if (backedByCaller)
+        {
+            overlapRows = 2;
+            callerFft = std::make_unique<RealFft> (fftSize);
+            callerSpectrum.allocate (row);
+            callerAccumulator.allocate (row);
+            callerTime.allocate ((std::size_t) fftSize);
+            callerTimeIncoming.allocate ((std::size_t) fftSize);
+        }
+        overlap.allocate ((std::size_t) overlapRows * outs * (std::size_t) partitionSize);
         workerPriority = toThreadPriority (priority);
         workerNice = juce::jlimit (0, 19, 2 * (9 - priority));
         // A short stage's worker runs in real time at the lowest priority where the system
@@ -180,6 +195,11 @@ void MonoToMultiConvEngine::reset()
     handOverPending = false;
     partitionsHandedOver = false;
     callerWaiting = false;
+    if (deliveredUpTo != nullptr)
+        for (int c = 0; c < numOutputs; ++c)
+            deliveredUpTo[(std::size_t) c].store (0);
+    capturedPartition = -1;
+    callerDeliveredEnd = 0;
 
     inputSpectra.clear();
     tailCurrent.clear();
@@ -262,21 +282,28 @@ void MonoToMultiConvEngine::getInputFromMaster (int readPos, int numSamples)
     transformInput (ring + readPos, firstPart, ring, numSamples - firstPart);
 }
 
-bool MonoToMultiConvEngine::sumProducts (const float* set, int c, const float* tail, float* acc) noexcept
+bool MonoToMultiConvEngine::sumProducts (const float* set, int c, const float* tail, const ChannelWork& work) noexcept
 {
     if (set == nullptr)
     {
         // A silent response; its tail, if any, was computed from silence too.
         return false;
     }
+    float* acc = work.accumulator;
     if (tail != nullptr)
-        multiplyAdd (delayLineEntry (0), spectrumOf (set, 0, c), tail, acc, fftSize);
+        multiplyAdd (work.newest, spectrumOf (set, 0, c), tail, acc, fftSize);
     else
-        multiply (delayLineEntry (0), spectrumOf (set, 0, c), acc, fftSize);
+        multiply (work.newest, spectrumOf (set, 0, c), acc, fftSize);
     if (! isFirst)
         for (int p = 1; p < numPartitions; ++p)
-            multiplyAdd (delayLineEntry (p), spectrumOf (set, p, c), acc, acc, fftSize);
+            multiplyAdd (delayLineEntry (work.newestSlot, p), spectrumOf (set, p, c), acc, acc, fftSize);
     return true;
+}
+
+MonoToMultiConvEngine::ChannelWork MonoToMultiConvEngine::ownWork (std::int64_t j) noexcept
+{
+    return { delayLineEntry (fdlIndex, 0), fdlIndex, *fft, accumulator.get(), timeCurrent.get(), timeIncoming.get(),
+             overlapRow (j), overlapRow (j + 1) };
 }
 
 void MonoToMultiConvEngine::convolutionTail()
@@ -296,25 +323,25 @@ void MonoToMultiConvEngine::convolutionTail()
         for (int p = 1; p < numPartitions; ++p)
         {
             if (current != nullptr)
-                multiplyAdd (delayLineEntry (p), spectrumOf (current, p, c), tail, tail, fftSize);
+                multiplyAdd (delayLineEntry (fdlIndex, p), spectrumOf (current, p, c), tail, tail, fftSize);
             if (fading && incoming != nullptr)
-                multiplyAdd (delayLineEntry (p), spectrumOf (incoming, p, c), tailIn, tailIn, fftSize);
+                multiplyAdd (delayLineEntry (fdlIndex, p), spectrumOf (incoming, p, c), tailIn, tailIn, fftSize);
         }
     }
 }
 
 const float* MonoToMultiConvEngine::channelResult (int c, int from, int to, bool complete, bool fading,
-                                                   const CrossfadeRamp& fadeRamp, int rampBase) noexcept
+                                                   const CrossfadeRamp& fadeRamp, int rampBase, const ChannelWork& work) noexcept
 {
     const auto row = (std::size_t) c * (std::size_t) specStride;
     const bool hasTails = tailCurrent.size() > 0;
-    float* acc = accumulator.get();
-    float* result = timeCurrent.get();
+    float* acc = work.accumulator;
+    float* result = work.time;
     const int P = partitionSize;
 
-    if (sumProducts (responses.getCurrent(), c, hasTails ? tailCurrent.get() + row : nullptr, acc))
+    if (sumProducts (responses.getCurrent(), c, hasTails ? tailCurrent.get() + row : nullptr, work))
     {
-        fft->inverse (acc, result);
+        work.fft.inverse (acc, result);
         transformCount.fetch_add (1, std::memory_order_relaxed);
     }
     else
@@ -322,10 +349,10 @@ const float* MonoToMultiConvEngine::channelResult (int c, int from, int to, bool
 
     if (fading)
     {
-        float* incoming = timeIncoming.get();
-        if (sumProducts (responses.getIncoming(), c, hasTails ? tailIncoming.get() + row : nullptr, acc))
+        float* incoming = work.timeIncoming;
+        if (sumProducts (responses.getIncoming(), c, hasTails ? tailIncoming.get() + row : nullptr, work))
         {
-            fft->inverse (acc, incoming);
+            work.fft.inverse (acc, incoming);
             transformCount.fetch_add (1, std::memory_order_relaxed);
         }
         else
@@ -334,11 +361,11 @@ const float* MonoToMultiConvEngine::channelResult (int c, int from, int to, bool
         fadeRamp.mix (result, incoming, from, complete ? 2 * P : to, rampBase);
     }
 
-    float* ov = overlap.get() + (std::size_t) c * (std::size_t) P;
+    const float* ov = work.overlapIn + (std::size_t) c * (std::size_t) P;
     for (int i = from; i < to; ++i)
         result[i] += ov[i];
-    if (complete)
-        std::memcpy (ov, result + P, (std::size_t) P * sizeof (float));
+    if (complete && work.overlapOut != nullptr)
+        std::memcpy (work.overlapOut + (std::size_t) c * (std::size_t) P, result + P, (std::size_t) P * sizeof (float));
     return result + from;
 }
 
@@ -354,10 +381,11 @@ void MonoToMultiConvEngine::processFirstStage (int inputWritePos, int n, juce::A
         getInputFromMaster (readPos, fill + chunk);
         const bool complete = (fill + chunk == P);
         const bool fading = crossfading.load();
+        const auto work = ownWork (0);
         // Result sample `fill` lands on the next output sample, whose ramp index is crossfadePos.
         for (int c = 0; c < numOutputs; ++c)
             juce::FloatVectorOperations::add (blockOutput.getWritePointer (c, done),
-                                              channelResult (c, fill, fill + chunk, complete, fading, ramp, crossfadePos - fill),
+                                              channelResult (c, fill, fill + chunk, complete, fading, ramp, crossfadePos - fill, work),
                                               chunk);
         if (fading)
             crossfadePos += chunk;
@@ -378,10 +406,16 @@ bool MonoToMultiConvEngine::runUnits (int targetUnits, bool onAudioThread)
     const std::int64_t firstOutput = j * P + offset;
     if (unitsDone == 0)
     {
+        jassert (fdlIndex == slotOf (j));
         partitionFading = crossfading.load();
         partitionRampPos = crossfadePos;
         partitionRamp = ramp;
+        capturedFading.store (partitionFading, std::memory_order_relaxed);
+        capturedRampPos.store (partitionRampPos, std::memory_order_relaxed);
+        capturedRampLength.store (partitionRamp.getLength(), std::memory_order_relaxed);
+        capturedPartition.store (j, std::memory_order_release);
     }
+    const auto work = ownWork (j);
     for (; unitsDone < std::min (targetUnits, numUnits()); ++unitsDone)
     {
         if (unitsDone == 0)
@@ -389,14 +423,19 @@ bool MonoToMultiConvEngine::runUnits (int targetUnits, bool onAudioThread)
             transformInput (queue.inputOf (j), P, nullptr, 0); // a dropped input counts as silence
             continue;
         }
+        // Every unit is computed for the state it leaves (the overlap); its output is added only
+        // when the calling thread has not delivered it around this thread.
         const int c = unitsDone - 1;
-        const float* result = channelResult (c, 0, P, true, partitionFading, partitionRamp, partitionRampPos);
+        const float* result = channelResult (c, 0, P, true, partitionFading, partitionRamp, partitionRampPos, work);
         if (onAudioThread)
-            laterResults.addOnAudioThread (c, firstOutput, result, P);
+        {
+            if (claimChannel (c, j))
+                laterResults.addOnAudioThread (c, firstOutput, result, P);
+        }
         else
         {
             const juce::ScopedLock token (laterResults.getWriterToken());
-            laterResults.add (c, firstOutput, result, P);
+            laterResults.add (c, firstOutput, result, P, [this, c, j] { return claimChannel (c, j); });
         }
     }
     if (unitsDone < numUnits())
@@ -516,18 +555,77 @@ void MonoToMultiConvEngine::advance (std::int64_t blockStart, int inputWritePos,
 void MonoToMultiConvEngine::catchUp (std::int64_t blockEnd)
 {
     if (! callerWaiting.load (std::memory_order_acquire)
-        && (publishedEnd.load (std::memory_order_acquire) >= blockEnd || ! queue.hasWaiting()))
+        && (deliveredEnd() >= blockEnd || ! queue.hasWaiting()))
         return;
     const juce::ScopedTryLock sl (engineLock);
     if (! sl.isLocked())
+    {
+        // The worker is held up in the middle of a unit (preempted, or its processor stalled).
+        deliverAroundWorker (blockEnd);
         return;
+    }
     runDueUnits (blockEnd, true, queue.queued());
     callerWaiting.store (false, std::memory_order_release);
 }
 
+bool MonoToMultiConvEngine::claimChannel (int c, std::int64_t j) noexcept
+{
+    auto& delivered = deliveredUpTo[(std::size_t) c];
+    for (std::int64_t seen = delivered.load(); seen <= j;)
+        if (delivered.compare_exchange_weak (seen, j + 1))
+            return true;
+    return false;
+}
+
+void MonoToMultiConvEngine::deliverAroundWorker (std::int64_t blockEnd) noexcept
+{
+    const int P = partitionSize;
+    const std::int64_t j = queue.done();
+    const std::int64_t firstOutput = j * P + offset;
+    // Only the one waiting partition, once the worker has begun it (its fade state is known):
+    // the worker then writes only that partition's slot of the delay line and the other
+    // overlap row, and no later partition's input has come yet.
+    if (firstOutput >= blockEnd || callerDeliveredEnd > firstOutput || queue.queued() != j + 1
+        || capturedPartition.load (std::memory_order_acquire) != j)
+        return;
+
+    CrossfadeRamp fadeRamp;
+    fadeRamp.setMaxLength (ramp.getMaxLength());
+    fadeRamp.setLength (capturedRampLength.load (std::memory_order_relaxed));
+    const bool fading = capturedFading.load (std::memory_order_relaxed);
+    const int rampPos = capturedRampPos.load (std::memory_order_relaxed);
+
+    // The partition's own spectrum, from the input this thread queued.
+    float* time = callerTimeIncoming.get();
+    if (const float* input = queue.inputOf (j))
+        std::memcpy (time, input, (std::size_t) P * sizeof (float));
+    else
+        std::memset (time, 0, (std::size_t) P * sizeof (float));
+    std::memset (time + P, 0, (std::size_t) (fftSize - P) * sizeof (float));
+    callerFft->forward (time, callerSpectrum.get());
+    transformCount.fetch_add (1, std::memory_order_relaxed);
+
+    const ChannelWork work { callerSpectrum.get(), slotOf (j), *callerFft, callerAccumulator.get(), callerTime.get(),
+                             callerTimeIncoming.get(), overlapRow (j), nullptr };
+    for (int c = 0; c < numOutputs; ++c)
+    {
+        if (deliveredUpTo[(std::size_t) c].load() > j)
+            continue;
+        const float* result = channelResult (c, 0, P, false, fading, fadeRamp, rampPos, work);
+        if (claimChannel (c, j))
+            laterResults.addOnAudioThread (c, firstOutput, result, P);
+    }
+    callerDeliveredEnd = firstOutput + P;
+}
+
+std::int64_t MonoToMultiConvEngine::deliveredEnd() const noexcept
+{
+    return std::max (publishedEnd.load (std::memory_order_acquire), callerDeliveredEnd);
+}
+
 bool MonoToMultiConvEngine::isPublishedFor (std::int64_t blockEnd, int n) noexcept
 {
-    const std::int64_t published = publishedEnd.load (std::memory_order_acquire);
+    const std::int64_t published = deliveredEnd();
     if (published >= blockEnd)
         return true;
     lateSamples.fetch_add (blockEnd - std::max (published, blockEnd - n), std::memory_order_relaxed);
@@ -537,7 +635,7 @@ bool MonoToMultiConvEngine::isPublishedFor (std::int64_t blockEnd, int n) noexce
 void MonoToMultiConvEngine::countSkippedBlock (std::int64_t blockEnd, int n) noexcept
 {
     // What isPublishedFor counted already is not counted twice.
-    const std::int64_t published = std::min (publishedEnd.load (std::memory_order_acquire), blockEnd);
+    const std::int64_t published = std::min (deliveredEnd(), blockEnd);
     const std::int64_t counted = blockEnd - std::max (published, blockEnd - n);
     lateSamples.fetch_add (n - counted, std::memory_order_relaxed);
 }
@@ -563,8 +661,23 @@ void MonoToMultiConvEngine::drainQueue()
         }
         const juce::ScopedLock sl (engineLock);
         if (queue.hasWaiting())
+        {
+            if (unitsDone == stallAtUnit.load (std::memory_order_acquire))
+            {
+                stalledPartition.store (queue.done(), std::memory_order_release);
+                while (stallAtUnit.load (std::memory_order_acquire) >= 0 && ! threadShouldExit())
+                    juce::Thread::sleep (1);
+            }
             runUnits (unitsDone + 1, false);
+        }
     }
+}
+
+void MonoToMultiConvEngine::stallWorkerForTesting (int unit) noexcept
+{
+    if (unit >= 0)
+        stalledPartition.store (-1, std::memory_order_release);
+    stallAtUnit.store (unit, std::memory_order_release);
 }
 
 void MonoToMultiConvEngine::run()
@@ -644,9 +757,12 @@ std::size_t MonoToMultiConvEngine::getBytesHeld() const noexcept
         + inputSpectra.bytes() + responses.bytesHeld()
         + tailCurrent.bytes() + tailIncoming.bytes() + accumulator.bytes() + overlap.bytes()
         + timeCurrent.bytes() + timeIncoming.bytes()
+        + callerSpectrum.bytes() + callerAccumulator.bytes() + callerTime.bytes() + callerTimeIncoming.bytes()
         + queue.bytesHeld();
     // Each transform's own scratch (FFTW's plan memory is not counted).
     if (fft != nullptr)
         bytes += 2 * ((std::size_t) fftSize + 2) * sizeof (float);
+    if (callerFft != nullptr)
+        bytes += ((std::size_t) fftSize + 2) * sizeof (float);
     return bytes;
 }

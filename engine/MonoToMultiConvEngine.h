@@ -35,7 +35,11 @@
 //
 // The audio thread and a worker never touch the same samples, a worker that falls behind
 // computes the partitions it missed in order, and whatever it finishes after its output
-// time is never heard.
+// time is never heard. When the worker of such a stage is held up in the middle of a
+// partition, holding the lock, as the partition's output falls due, the calling thread
+// delivers the output of the channels the worker has not delivered from its own copy of the
+// work, without the lock; each channel's output is delivered once, by whoever claims it
+// first, and the worker still computes every unit, since it owns the stage's state.
 class MonoToMultiConvEngine : private juce::Thread
 {
 public:
@@ -128,6 +132,11 @@ public:
     juce::CriticalSection& getLockForTesting() noexcept { return engineLock; }
     // Test hook: a worker held off computes nothing, as one that is never scheduled.
     void holdOffWorkerForTesting (bool holdOff) noexcept { workerHeldOff.store (holdOff, std::memory_order_release); }
+    // Test hook: the worker stops before this unit of the next partition it computes that
+    // far, holding the stage lock, as one preempted in the middle of a partition, until
+    // released with -1. Which partition it stopped in, or -1 while it has not.
+    void stallWorkerForTesting (int unit) noexcept;
+    std::int64_t getStalledPartitionForTesting() const noexcept { return stalledPartition.load (std::memory_order_acquire); }
 
     // Maps the 0..10 priority scale onto JUCE 7's five thread priorities.
     static juce::Thread::Priority toThreadPriority (int priority) noexcept;
@@ -139,17 +148,35 @@ private:
     // the delay line's newest slot; the rest of the transform input is zero.
     void transformInput (const float* first, int numFirst, const float* second, int numSecond);
     void getInputFromMaster (int readPos, int numSamples);
+    // What a channel's result is computed from and into: the newest partition's spectrum (in
+    // the delay line's slot newestSlot, or a copy of it), the older ones from the delay line;
+    // scratch of the thread that computes; the overlap of the previous partition, and where a
+    // complete partition leaves its own (null: nowhere).
+    struct ChannelWork
+    {
+        const float* newest;
+        int newestSlot;
+        RealFft& fft;
+        float* accumulator;
+        float* time;
+        float* timeIncoming;
+        const float* overlapIn;
+        float* overlapOut;
+    };
+    // The stage's own: its delay line as it stands, its scratch, the overlap rows of partition j.
+    ChannelWork ownWork (std::int64_t j) noexcept;
+
     // acc = the products of the delay line with one response set for output channel c: the
     // first stage takes partition 0's product plus its precomputed tail, a later stage all
     // partitions. False (acc untouched) when the result is silent.
-    bool sumProducts (const float* set, int c, const float* tail, float* acc) noexcept;
+    bool sumProducts (const float* set, int c, const float* tail, const ChannelWork& work) noexcept;
     // First stage: tails of the next partition, products of delay-line entries 1 .. numPartitions - 1.
     void convolutionTail();
-    // Output channel c of the partition in the delay line's newest slot, back in time in
-    // timeCurrent: samples [from, to) with the overlap added and, while fading, cross-faded at
-    // ramp index rampBase + i. A complete partition leaves its second half as the overlap.
+    // Output channel c of the partition work.newest holds, back in time in work.time: samples
+    // [from, to) with the overlap added and, while fading, cross-faded at ramp index
+    // rampBase + i. A complete partition leaves its second half as the overlap.
     const float* channelResult (int c, int from, int to, bool complete, bool fading,
-                                const CrossfadeRamp& fadeRamp, int rampBase) noexcept;
+                                const CrossfadeRamp& fadeRamp, int rampBase, const ChannelWork& work) noexcept;
 
     // Later stages, stage lock held: runs units of the oldest waiting partition up to
     // targetUnits; true when that partition is complete and published. A worker takes the
@@ -160,6 +187,14 @@ private:
     // of single-thread mode's, or behind a worker (multi-thread mode) those a block-late schedule asks for.
     void runDueUnits (std::int64_t blockEnd, bool behindWorker, std::int64_t endPartition);
     void drainQueue();
+    // Whoever claims channel c of partition j first delivers its output; false: already delivered.
+    bool claimChannel (int c, std::int64_t j) noexcept;
+    // Audio thread, the worker holding the lock: delivers the output of the waiting partition
+    // due by blockEnd, for the channels the worker has not delivered, from the calling
+    // thread's own transform and scratch, reading only what the worker does not write.
+    void deliverAroundWorker (std::int64_t blockEnd) noexcept;
+    // Results complete (published by the stage, or delivered around its worker) below this clock.
+    std::int64_t deliveredEnd() const noexcept;
     void endCrossfade() noexcept;
     void releaseSpareOffThisThread() noexcept;
 
@@ -171,12 +206,18 @@ private:
     {
         return set + ((std::size_t) partition * (std::size_t) numOutputs + (std::size_t) channel) * (std::size_t) specStride;
     }
-    const float* delayLineEntry (int q) const noexcept
+    const float* delayLineEntry (int newestSlot, int q) const noexcept
     {
-        int slot = fdlIndex + q;
+        int slot = newestSlot + q;
         if (slot >= numPartitions)
             slot -= numPartitions;
         return inputSpectra.get() + (std::size_t) slot * (std::size_t) specStride;
+    }
+    // Every partition moves the newest slot one down, from slot 0 for partition 0 on.
+    int slotOf (std::int64_t j) const noexcept { return (int) ((numPartitions - j % numPartitions) % numPartitions); }
+    float* overlapRow (std::int64_t j) noexcept
+    {
+        return overlap.get() + (std::size_t) (j & (overlapRows - 1)) * (std::size_t) numOutputs * (std::size_t) partitionSize;
     }
 
     juce::dsp::ProcessSpec spec { 44100.0, 512, 1 };
@@ -225,7 +266,11 @@ private:
     AlignedFloats inputSpectra;     // numPartitions rows
     AlignedFloats tailCurrent, tailIncoming; // first stage with several partitions: numOutputs rows each
     AlignedFloats accumulator;      // one row
-    AlignedFloats overlap;          // numOutputs x P: second half of the last partition's result
+    // numOutputs x P: second half of the last partition's result. A stage the calling thread
+    // backs up keeps two rows, partition j reading row j % 2 and writing the other, so the
+    // calling thread can read a partition's overlap while the worker writes the next one.
+    AlignedFloats overlap;
+    int overlapRows = 1;
     AlignedFloats timeCurrent, timeIncoming; // N samples each; timeIncoming is also the forward transform's input
 
     // Later stages: the hand-off to and from whoever computes the partitions.
@@ -246,6 +291,20 @@ private:
     std::atomic<bool> partitionsHandedOver { false };  // the audio thread left waiting partitions to the worker
     std::atomic<bool> callerWaiting { false };         // the audio thread found the lock busy with units due
     std::atomic<bool> workerHeldOff { false };         // tests
+    std::atomic<int> stallAtUnit { -1 };               // tests
+    std::atomic<std::int64_t> stalledPartition { -1 }; // tests
+
+    // Delivery around a worker held up in the middle of a partition (stages the caller backs up).
+    // Per output channel: partitions below it have had that channel's output delivered (claimed).
+    std::unique_ptr<std::atomic<std::int64_t>[]> deliveredUpTo;
+    // The fade state the partition's computation began with (published by whoever began it).
+    std::atomic<std::int64_t> capturedPartition { -1 };
+    std::atomic<bool> capturedFading { false };
+    std::atomic<int> capturedRampPos { 0 };
+    std::atomic<int> capturedRampLength { 0 };
+    std::int64_t callerDeliveredEnd = 0;   // audio thread
+    std::unique_ptr<RealFft> callerFft;    // audio thread: its own transform and scratch
+    AlignedFloats callerSpectrum, callerAccumulator, callerTime, callerTimeIncoming;
 
     juce::CriticalSection engineLock; // held for partition work, housekeeping and reset
 };

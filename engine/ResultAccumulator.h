@@ -19,7 +19,9 @@
 //
 // Invariants:
 // - one writer at a time in the workers' ring: a worker holds `writerToken` while it adds,
-//   and marks the clock it adds from in `addingFrom`; the audio thread's ring is its own;
+//   and marks the clock it adds from in `addingFrom` before it claims the output it adds
+//   (so whoever sees the claim sees the add under way, or its samples); the audio thread's
+//   ring is its own;
 // - nothing is added below `readEnd`, the end of the last block the audio thread has taken
 //   (read, or skipped): a result that comes after its time is never heard, not even a ring
 //   later. The audio thread stores `readEnd` before it looks at `addingFrom`, a worker stores
@@ -63,10 +65,18 @@ public:
     juce::CriticalSection& getWriterToken() noexcept { return writerToken; }
 
     //==============================================================================
-    // A worker, holding the token: adds count samples of one channel from clock on.
-    void add (int channel, std::int64_t clock, const float* samples, int count) noexcept
+    // A worker, holding the token: adds count samples of one channel from clock on, if
+    // claim() answers true. The claim is made after the add is marked, so the audio thread
+    // that sees it claimed also sees the add under way, or its samples.
+    template <typename Claim>
+    void add (int channel, std::int64_t clock, const float* samples, int count, Claim&& claim) noexcept
     {
         addingFrom.store (clock);
+        if (! claim())
+        {
+            addingFrom.store (idle, std::memory_order_release);
+            return;
+        }
         const std::int64_t from = std::max (clock, readEnd.load());
         for (std::int64_t at = from; at < clock + count;)
         {

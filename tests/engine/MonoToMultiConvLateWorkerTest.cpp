@@ -88,4 +88,91 @@ TEST (ConvolverLateWorker, LateResultsAreNeverHeardLaterAndTheStageCatchesUp)
         }
     }
 }
+
+// A worker held up in the middle of a partition (preempted, or its processor stalled by the
+// machine) keeps the stage lock past the partition's output time. For a stage the calling
+// thread backs up, the calling thread delivers the channels the worker has not, from its own
+// copy of the work: nothing is late and the output is what a worker on time gives, also while
+// a new response fades in; released, the worker finishes the partition without adding twice.
+TEST (ConvolverLateWorker, AWorkerHeldUpInAPartitionDoesNotSilenceItsStage)
+{
+    const int block = 256, channels = 4, irLength = 3584, length = 120 * block; // stages of 256, 512 and 1024
+    const auto first = convtest::randomResponse (channels, irLength, 51);
+    const auto second = convtest::randomResponse (channels, irLength, 52);
+    const auto input = convtest::testInput (length - irLength, 8000, 30, block, 17);
+    const auto x = convtest::toSignal (input, length);
+    const int fadeAt = 30, stallFrom = 36;
+
+    // stall: the worker stops before its second channel of a partition it reaches from block
+    // stallFrom on, and is let go just before the next partition completes.
+    auto render = [&] (bool fading, bool stall, std::int64_t& stalledPartition)
+    {
+        MonoToMultiConv conv;
+        conv.prepare ({ 48000.0, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
+        auto& stage = conv.getStageForTesting (2);
+        EXPECT_TRUE (stage.isBackedByCaller());
+        const int P = stage.getPartitionSize();
+        auto ir = first;
+        EXPECT_TRUE (conv.setImpulseResponse (ir));
+        conv.reset();
+        conv.setCrossfadeTime (0.2f); // the third stage fades over several partitions
+
+        std::vector<std::vector<float>> out ((std::size_t) channels, std::vector<float> ((std::size_t) length));
+        juce::AudioBuffer<float> buffer (channels, block);
+        stalledPartition = -1;
+        bool held = false;
+        for (int b = 0; b * block < length; ++b)
+        {
+            if (fading && b == fadeAt)
+            {
+                auto next = second;
+                EXPECT_TRUE (conv.setImpulseResponse (next));
+            }
+            if (stall && b == stallFrom)
+            {
+                stage.stallWorkerForTesting (2);
+                held = true;
+            }
+            if (held && stalledPartition >= 0 && (std::int64_t) (b + 1) * block >= (stalledPartition + 2) * P)
+            {
+                stage.stallWorkerForTesting (-1);
+                held = false;
+                EXPECT_TRUE (conv.waitForWorkers());
+            }
+            buffer.clear();
+            buffer.copyFrom (0, 0, x.data() + b * block, block);
+            conv.process (buffer, false);
+            if (held && stalledPartition < 0)
+                for (int wait = 0; wait < 50 && stalledPartition < 0; ++wait)
+                {
+                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                    stalledPartition = stage.getStalledPartitionForTesting();
+                }
+            if (! held)
+                conv.waitForWorkers();
+            for (int ch = 0; ch < channels; ++ch)
+                std::copy (buffer.getReadPointer (ch), buffer.getReadPointer (ch) + block, out[(std::size_t) ch].begin() + b * block);
+        }
+        EXPECT_FALSE (held);
+        EXPECT_EQ (conv.getLateSamples(), 0);
+        return out;
+    };
+
+    for (bool fading : { false, true })
+    {
+        SCOPED_TRACE (fading ? "fading" : "steady");
+        std::int64_t stalledPartition = -1, unused = -1;
+        const auto reference = render (fading, false, unused);
+        const auto out = render (fading, true, stalledPartition);
+        ASSERT_GE (stalledPartition, 0) << "the worker never reached the stall";
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const std::vector<double> ref (reference[(std::size_t) ch].begin(), reference[(std::size_t) ch].end());
+            EXPECT_LE (convtest::relativeError (out[(std::size_t) ch], ref), 1e-6) << "channel " << ch;
+            if (! fading)
+                EXPECT_LE (convtest::relativeError (out[(std::size_t) ch], convtest::directConvolution (input, first, ch, length)), 1e-5)
+                    << "channel " << ch;
+        }
+    }
+}
 } // namespace
