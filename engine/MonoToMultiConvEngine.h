@@ -89,7 +89,8 @@ public:
     // middle of a unit right then; never waits for it.
     void catchUp (std::int64_t blockEnd);
 
-    // Later stage: whether its results are published up to blockEnd; the samples of the
+    // Later stage: whether its results are published (or delivered around a worker held up)
+    // up to blockEnd; the samples of the
     // block blockEnd - numSamples .. blockEnd that are not are counted as late (and are
     // never heard: the accumulator takes nothing below what has been read).
     bool isPublishedFor (std::int64_t blockEnd, int numSamples) noexcept;
