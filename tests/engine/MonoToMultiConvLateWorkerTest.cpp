@@ -142,8 +142,10 @@ TEST (ConvolverLateWorker, AWorkerHeldUpInAPartitionDoesNotSilenceItsStage)
             buffer.clear();
             buffer.copyFrom (0, 0, x.data() + b * block, block);
             conv.process (buffer, false);
-            if (held && stalledPartition < 0)
-                for (int wait = 0; wait < 50 && stalledPartition < 0; ++wait)
+            // A partition of the stage has just completed: its worker reaches the stall as soon
+            // as it is scheduled (the calling thread computes no unit before the next block).
+            if (held && stalledPartition < 0 && (b + 1) * block % P == 0)
+                for (int wait = 0; wait < 5000 && stalledPartition < 0; ++wait)
                 {
                     std::this_thread::sleep_for (std::chrono::milliseconds (1));
                     stalledPartition = stage.getStalledPartitionForTesting();
