@@ -105,7 +105,6 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
     crossfadeLength = std::min (crossfadeLength.load(), maxCrossfadeLength);
     ramp.setMaxLength (maxCrossfadeLength);
     ramp.setLength (crossfadeLength.load());
-    partitionRamp = ramp;
     crossfadeLengthChanged = false;
 
     fftSize = 2 * nextPowerOfTwo (partitionSize);
@@ -131,8 +130,7 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
     deliveredUpTo.reset();
     if (isFirst)
         overlap.allocate (outs * (std::size_t) partitionSize);
-
-    if (! isFirst)
+    else
     {
         queue.prepare (partitionSize);
         spreadWindow = std::max (0, std::min (offset - partitionSize, partitionSize - 2 * maxBlockSize));
@@ -263,14 +261,21 @@ void MonoToMultiConvEngine::blockHousekeeping()
 
 void MonoToMultiConvEngine::transformInput (const float* first, int numFirst, const float* second, int numSecond)
 {
-    float* time = timeIncoming.get(); // free between channel results
+    // timeIncoming is free between channel results.
+    transform (first, numFirst, second, numSecond, *fft, timeIncoming.get(),
+               inputSpectra.get() + (std::size_t) fdlIndex * (std::size_t) specStride);
+}
+
+void MonoToMultiConvEngine::transform (const float* first, int numFirst, const float* second, int numSecond,
+                                       RealFft& transformer, float* time, float* spectrum) noexcept
+{
     int n = 0;
     if (numFirst > 0 && first != nullptr)
         std::memcpy (time, first, (std::size_t) numFirst * sizeof (float)), n = numFirst;
     if (numSecond > 0 && second != nullptr)
         std::memcpy (time + n, second, (std::size_t) numSecond * sizeof (float)), n += numSecond;
     std::memset (time + n, 0, (std::size_t) (fftSize - n) * sizeof (float));
-    fft->forward (time, inputSpectra.get() + (std::size_t) fdlIndex * (std::size_t) specStride);
+    transformer.forward (time, spectrum);
     transformCount.fetch_add (1, std::memory_order_relaxed);
 }
 
@@ -407,14 +412,12 @@ bool MonoToMultiConvEngine::runUnits (int targetUnits, bool onAudioThread)
     if (unitsDone == 0)
     {
         jassert (fdlIndex == slotOf (j));
-        partitionFading = crossfading.load();
-        partitionRampPos = crossfadePos;
-        partitionRamp = ramp;
-        capturedFading.store (partitionFading, std::memory_order_relaxed);
-        capturedRampPos.store (partitionRampPos, std::memory_order_relaxed);
-        capturedRampLength.store (partitionRamp.getLength(), std::memory_order_relaxed);
+        capturedFading.store (crossfading.load(), std::memory_order_relaxed);
+        capturedRampPos.store (crossfadePos, std::memory_order_relaxed);
+        capturedRampLength.store (ramp.getLength(), std::memory_order_relaxed);
         capturedPartition.store (j, std::memory_order_release);
     }
+    const auto fade = capturedFade();
     const auto work = ownWork (j);
     for (; unitsDone < std::min (targetUnits, numUnits()); ++unitsDone)
     {
@@ -426,7 +429,7 @@ bool MonoToMultiConvEngine::runUnits (int targetUnits, bool onAudioThread)
         // Every unit is computed for the state it leaves (the overlap); its output is added only
         // when the calling thread has not delivered it around this thread.
         const int c = unitsDone - 1;
-        const float* result = channelResult (c, 0, P, true, partitionFading, partitionRamp, partitionRampPos, work);
+        const float* result = channelResult (c, 0, P, true, fade.fading, fade.ramp, fade.rampPos, work);
         if (onAudioThread)
         {
             if (claimChannel (c, j))
@@ -441,7 +444,7 @@ bool MonoToMultiConvEngine::runUnits (int targetUnits, bool onAudioThread)
     if (unitsDone < numUnits())
         return false;
 
-    if (partitionFading)
+    if (fade.fading)
         crossfadePos += P;
     fdlIndex = fdlIndex == 0 ? numPartitions - 1 : fdlIndex - 1;
     unitsDone = 0;
@@ -589,21 +592,9 @@ void MonoToMultiConvEngine::deliverAroundWorker (std::int64_t blockEnd) noexcept
         || capturedPartition.load (std::memory_order_acquire) != j)
         return;
 
-    CrossfadeRamp fadeRamp;
-    fadeRamp.setMaxLength (ramp.getMaxLength());
-    fadeRamp.setLength (capturedRampLength.load (std::memory_order_relaxed));
-    const bool fading = capturedFading.load (std::memory_order_relaxed);
-    const int rampPos = capturedRampPos.load (std::memory_order_relaxed);
-
+    const auto fade = capturedFade();
     // The partition's own spectrum, from the input this thread queued.
-    float* time = callerTimeIncoming.get();
-    if (const float* input = queue.inputOf (j))
-        std::memcpy (time, input, (std::size_t) P * sizeof (float));
-    else
-        std::memset (time, 0, (std::size_t) P * sizeof (float));
-    std::memset (time + P, 0, (std::size_t) (fftSize - P) * sizeof (float));
-    callerFft->forward (time, callerSpectrum.get());
-    transformCount.fetch_add (1, std::memory_order_relaxed);
+    transform (queue.inputOf (j), P, nullptr, 0, *callerFft, callerTimeIncoming.get(), callerSpectrum.get());
 
     const ChannelWork work { callerSpectrum.get(), slotOf (j), *callerFft, callerAccumulator.get(), callerTime.get(),
                              callerTimeIncoming.get(), overlapRow (j), nullptr };
@@ -611,11 +602,20 @@ void MonoToMultiConvEngine::deliverAroundWorker (std::int64_t blockEnd) noexcept
     {
         if (deliveredUpTo[(std::size_t) c].load() > j)
             continue;
-        const float* result = channelResult (c, 0, P, false, fading, fadeRamp, rampPos, work);
+        const float* result = channelResult (c, 0, P, false, fade.fading, fade.ramp, fade.rampPos, work);
         if (claimChannel (c, j))
             laterResults.addOnAudioThread (c, firstOutput, result, P);
     }
     callerDeliveredEnd = firstOutput + P;
+}
+
+MonoToMultiConvEngine::PartitionFade MonoToMultiConvEngine::capturedFade() const noexcept
+{
+    // The captures are read by the lock holder, or after capturedPartition (acquire).
+    PartitionFade fade { capturedFading.load (std::memory_order_relaxed), capturedRampPos.load (std::memory_order_relaxed), {} };
+    fade.ramp.setMaxLength (ramp.getMaxLength());
+    fade.ramp.setLength (capturedRampLength.load (std::memory_order_relaxed));
+    return fade;
 }
 
 std::int64_t MonoToMultiConvEngine::deliveredEnd() const noexcept

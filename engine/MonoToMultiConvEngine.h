@@ -145,8 +145,11 @@ public:
 private:
     void run() override;
 
-    // The spectrum of the input samples (two spans, the second may be empty) goes into
-    // the delay line's newest slot; the rest of the transform input is zero.
+    // The spectrum of the input samples (two spans, the second may be empty; a null span is
+    // silence) goes into spectrum, by the given transform with time as its scratch; the rest of
+    // the transform input is zero. transformInput puts it into the delay line's newest slot.
+    void transform (const float* first, int numFirst, const float* second, int numSecond,
+                    RealFft& transformer, float* time, float* spectrum) noexcept;
     void transformInput (const float* first, int numFirst, const float* second, int numSecond);
     void getInputFromMaster (int readPos, int numSamples);
     // What a channel's result is computed from and into: the newest partition's spectrum (in
@@ -279,12 +282,7 @@ private:
     ResultAccumulator& laterResults;
     std::atomic<std::int64_t> publishedEnd { 0 }; // results are complete below this clock
     std::atomic<std::int64_t> lateSamples { 0 };
-    // The oldest waiting partition's progress, and the fade state it started with (housekeeping
-    // may start a fade or change the ramp while it is half done; it is finished as it began).
-    int unitsDone = 0;
-    bool partitionFading = false;
-    int partitionRampPos = 0;
-    CrossfadeRamp partitionRamp;
+    int unitsDone = 0;                                 // the oldest waiting partition's progress
     bool lastBlockSingleThread = false;                // audio thread
     std::int64_t callerPartitionsEnd = 0;              // audio thread: partitions below it are its own to finish
     bool handOverPending = false;                      // audio thread: waiting partitions not yet handed over
@@ -298,7 +296,16 @@ private:
     // Delivery around a worker held up in the middle of a partition (stages the caller backs up).
     // Per output channel: partitions below it have had that channel's output delivered (claimed).
     std::unique_ptr<std::atomic<std::int64_t>[]> deliveredUpTo;
-    // The fade state the partition's computation began with (published by whoever began it).
+    // The fade state the oldest waiting partition began with, published by whoever began it:
+    // housekeeping may start a fade or change the ramp while it is half done, and it is finished
+    // (or delivered around its worker) as it began.
+    struct PartitionFade
+    {
+        bool fading;
+        int rampPos;
+        CrossfadeRamp ramp;
+    };
+    PartitionFade capturedFade() const noexcept;
     std::atomic<std::int64_t> capturedPartition { -1 };
     std::atomic<bool> capturedFading { false };
     std::atomic<int> capturedRampPos { 0 };
