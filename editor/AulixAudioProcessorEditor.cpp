@@ -98,8 +98,9 @@ AulixAudioProcessorEditor::AulixAudioProcessorEditor (AulixAudioProcessor& p,
     addAndMakeVisible (outputChannelComboBox);
     addAndMakeVisible (outputChannelLabel);
     setUpNameLabel (outputChannelLabel, "Num. Out Ch");
-    numOutputsValue.referTo (valueTreeState.getParameterAsValue ("numOutputs"));
-    numOutputsValue.addListener (this);
+    if (auto* numOutputs = valueTreeState.getParameter ("numOutputs"))
+        numOutputsAttachment = std::make_unique<juce::ParameterAttachment> (
+            *numOutputs, [this] (float) { showOutputCount(); }, nullptr);
     updateOutputChannelComboBox();
 
     setUpChoice (threadingComboBox, threadingLabel, threadingAttachment, "useSingleThread",
@@ -165,6 +166,8 @@ AulixAudioProcessorEditor::AulixAudioProcessorEditor (AulixAudioProcessor& p,
 AulixAudioProcessorEditor::~AulixAudioProcessorEditor()
 {
     stopTimer();
+    // The box is about this window and uses its look-and-feel: it goes with it.
+    delete loadErrorBox.getComponent();
     audioProcessor.removeStateListener (&stateFollower);
     setLookAndFeel (nullptr);
 }
@@ -241,15 +244,13 @@ void AulixAudioProcessorEditor::resized()
 void AulixAudioProcessorEditor::loadRoom (juce::File directory)
 {
     const auto planFile = directory.getChildFile ("room.jpg");
-    const auto view = readout.getRoom();
+    if (! planFile.existsAsFile())
+        return; // nothing is shown of it, so nothing names it either
 
-    // Whatever happens below, this snapshot counts as shown, so the poll does not retry it.
+    const auto view = readout.getRoom();
     shownRoom = view.room;
     shownDirectory = directory;
     lastScenario = view.scenario;
-
-    if (! planFile.existsAsFile())
-        return;
 
     const auto& room = *view.room;
 
@@ -308,36 +309,7 @@ void AulixAudioProcessorEditor::refreshRoomDynamicComponents()
     if (pool->selected)
     {
         const auto& selection = pool->selected->selection;
-        const auto& indices = selection.neighbors;
-        const auto& gains = selection.gains;
-        const bool fits = std::all_of (indices.begin(), indices.end(),
-                                       [&] (size_t i) { return i < view.gridPositions.size(); });
-
-        if (fits && (indices != view.neighbourIndices || gains != view.neighbourGains))
-        {
-            view.neighbourIndices = indices;
-            view.neighbourGains = gains;
-            view.updateDelaunayTriangle();
-
-            for (auto* handle : view.gridHandles)
-            {
-                handle->setAlphas (0.0f, 0.5f);
-                handle->setSelected (false);
-            }
-
-            const double range = view.gainRangeDb;
-            for (size_t k = 0; k < indices.size() && k < gains.size(); ++k)
-            {
-                if (indices[k] >= (size_t) view.gridHandles.size())
-                    continue;
-                const double g = gains[k];
-                const double level = g > 0.0 ? juce::jmax (20.0 * std::log10 (g), -range) : -range;
-                const auto alpha = (float) ((level + range) / range);
-                auto* handle = view.gridHandles[(int) indices[k]];
-                handle->setAlphas (alpha, 0.5f * alpha + 0.5f);
-                handle->setSelected (true);
-            }
-        }
+        view.showNeighbours (selection.neighbors, selection.gains);
 
         const int mode = (int) selection.pointSelectionMode;
         if (mode != view.selectionMode)
@@ -348,16 +320,7 @@ void AulixAudioProcessorEditor::refreshRoomDynamicComponents()
             view.resized();
         }
 
-        if (view.roomWidth > 0.0)
-        {
-            const auto radius = (float) ((view.getWidth() * (double) audioProcessor.knnRadiusParameter->load())
-                                         / view.roomWidth);
-            if (radius != view.radiusPixels)
-            {
-                view.radiusPixels = radius;
-                view.resized();
-            }
-        }
+        view.setSearchRadius ((double) audioProcessor.knnRadiusParameter->load());
     }
 
     const auto room = readout.getRoom().room;
@@ -395,10 +358,16 @@ void AulixAudioProcessorEditor::buttonClicked (juce::Button* button)
         const auto start = stored.getFullPathName().isNotEmpty() && stored.exists()
                                ? stored.getParentDirectory()
                                : juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+        // With this window as its parent JUCE's own chooser (used where the desktop has no
+        // native one) opens inside the window, in its look, and closes with it; a native
+        // chooser ignores the parent.
         fileChooser = std::make_unique<juce::FileChooser> ("Please select the directory containing the room", start,
-                                                           juce::String(), true, false, nullptr);
+                                                           juce::String(), true, false, this);
         fileChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
                                   [this] (const juce::FileChooser& chooser) { roomChosen (chooser.getResult()); });
+        for (auto* child : getChildren())
+            if (auto* dialog = dynamic_cast<juce::FileChooserDialogBox*> (child))
+                dialog->setBackgroundColour (lookAndFeel.backgroundColour);
     }
     else if (button == &impulseButton)
     {
@@ -481,9 +450,24 @@ void AulixAudioProcessorEditor::setScenarioSelect (float value)
 
 void AulixAudioProcessorEditor::showLoadError (const juce::String& message)
 {
-    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Error Loading Room",
-                                            message.isNotEmpty() ? message : "The room could not be loaded.", "OK",
-                                            nullptr, nullptr);
+    // One box at a time: a newer failure replaces the older box.
+    delete loadErrorBox.getComponent();
+
+    // Centred over this window and drawn with its look-and-feel. The box is a window of its
+    // own, which would otherwise take the process-wide default look; it is laid out again
+    // with this window's and given back the padding LookAndFeel_V4 adds to its boxes.
+    const juce::String title ("Error Loading Room");
+    auto* box = lookAndFeel.createAlertWindow (title, message.isNotEmpty() ? message : "The room could not be loaded.",
+                                               "OK", {}, {}, juce::MessageBoxIconType::WarningIcon, 1, this);
+    const auto createdBounds = box->getBounds();
+    box->setLookAndFeel (&lookAndFeel);
+    box->setBounds (createdBounds);
+    for (auto* child : box->getChildren())
+        if (auto* button = dynamic_cast<juce::TextButton*> (child))
+            button->setBounds (button->getBounds() + juce::Point<int> (25, 40));
+
+    loadErrorBox = box;
+    box->enterModalState (true, nullptr, true);
 }
 
 void AulixAudioProcessorEditor::comboBoxChanged (juce::ComboBox* comboBox)
@@ -515,18 +499,23 @@ void AulixAudioProcessorEditor::comboBoxChanged (juce::ComboBox* comboBox)
     }
 }
 
-void AulixAudioProcessorEditor::valueChanged (juce::Value& value)
+void AulixAudioProcessorEditor::showOutputCount()
 {
-    if (! (value == numOutputsValue))
-        return;
-
     const auto pool = readout.getPool (-1);
     if (! pool)
-        return;
+        return; // the poll selects it once the pool can be read
 
     const int channels = pool->first ? pool->first->responseChannels : 0;
-    const int m = EditorTexts::outputCount (audioProcessor.numOutputsParameter->load(), channels);
-    outputChannelComboBox.setSelectedId (m + 1, juce::dontSendNotification);
+    if (outputChannelComboBox.getNumItems() > 0)
+        outputChannelComboBox.setSelectedId (outputCountItemId (channels), juce::dontSendNotification);
+}
+
+int AulixAudioProcessorEditor::outputCountItemId (int irChannels) const
+{
+    // The count that plays: the parameter's, but never more than the list holds (the host's
+    // outputs), and at least one.
+    const int m = EditorTexts::outputCount (audioProcessor.numOutputsParameter->load(), irChannels);
+    return juce::jlimit (1, juce::jmax (1, outputChannelComboBox.getNumItems()), m + 1);
 }
 
 void AulixAudioProcessorEditor::updateOutputChannelComboBox()
@@ -549,8 +538,7 @@ void AulixAudioProcessorEditor::updateOutputChannelComboBox()
     for (int i = 1; i <= n; ++i)
         outputChannelComboBox.addItem (juce::String (i), i);
 
-    const int m = EditorTexts::outputCount (audioProcessor.numOutputsParameter->load(), channels);
-    outputChannelComboBox.setSelectedId (juce::jmax (m, 0) + 1, juce::dontSendNotification);
+    outputChannelComboBox.setSelectedId (outputCountItemId (channels), juce::dontSendNotification);
 }
 
 //==============================================================================
@@ -582,8 +570,11 @@ void AulixAudioProcessorEditor::timerCallback()
 
         const int channels = first != nullptr ? first->responseChannels : 0;
         const int n = juce::jmin (audioProcessor.getTotalNumOutputChannels(), channels);
+        // A change missed while the pool could not be read is caught up here.
         if (n != outputChannelComboBox.getNumItems())
             updateOutputChannelComboBox();
+        else if (n > 0 && outputChannelComboBox.getSelectedId() != outputCountItemId (channels))
+            outputChannelComboBox.setSelectedId (outputCountItemId (channels), juce::dontSendNotification);
 
         const bool normalise = audioProcessor.normRirsParameter->load() != 0.0f;
         normaliseGainLabel.setText (EditorTexts::normalisationGain (normalise && first != nullptr,
@@ -665,11 +656,13 @@ void AulixAudioProcessorEditor::updateRoomPathLabel()
 {
     const auto stored = readout.getStoredRoomDirectory();
 
-    // A stored room that did not load must not read like "no room chosen".
+    // A stored room that did not load must not read like "no room chosen", and the label says
+    // why: not every host shows tooltips.
     if (stored != juce::File() && stored != shownDirectory)
     {
-        roomPathLabel.setText (EditorTexts::roomNotLoaded (stored), juce::dontSendNotification);
-        roomPathLabel.setTooltip (readout.getStatusMessage());
+        const auto reason = readout.getStatusMessage();
+        roomPathLabel.setText (EditorTexts::roomNotLoaded (stored, reason), juce::dontSendNotification);
+        roomPathLabel.setTooltip (reason);
     }
     else if (shownDirectory != juce::File())
     {
@@ -692,7 +685,6 @@ void AulixAudioProcessorEditor::bindToState()
     const int w = clampedSize (audioProcessor.getStateProperty (editorWidthProperty, getWidth()), EditorLayout::minWidth);
     const int h = clampedSize (audioProcessor.getStateProperty (editorHeightProperty, getHeight()), minHeight);
 
-    numOutputsValue.referTo (valueTreeState.getParameterAsValue ("numOutputs"));
     updateOutputChannelComboBox();
     readStateProperties();
 

@@ -21,8 +21,7 @@ class AulixAudioProcessorEditor : public juce::AudioProcessorEditor,
                                   public juce::Button::Listener,
                                   public juce::ComboBox::Listener,
                                   private juce::Timer,
-                                  public juce::FileDragAndDropTarget,
-                                  private juce::Value::Listener
+                                  public juce::FileDragAndDropTarget
 {
 public:
     AulixAudioProcessorEditor (AulixAudioProcessor& processor, juce::AudioProcessorValueTreeState& parameterTree);
@@ -45,10 +44,12 @@ public:
 
 private:
     void timerCallback() override;
-    void valueChanged (juce::Value& value) override;
+    // Selects the output count that plays in the output list.
+    void showOutputCount();
 
     void loadRoomFromUser (juce::File directory, bool firstScenario);
     void showLoadError (const juce::String& message);
+    int outputCountItemId (int irChannels) const;
     void setScenarioSelect (float value);
     void followPlayingRoom();
     void showScenario (const Room& room, const juce::String& scenario);
@@ -111,8 +112,12 @@ public:
     juce::TextButton muteButton;
     InputControlComponent inputControlComponent;
     std::unique_ptr<juce::FileChooser> fileChooser;
-    juce::Value numOutputsValue;
+    // Follows the `numOutputs` parameter itself, never the state tree, which a host may
+    // replace on its own thread while the window is open.
+    std::unique_ptr<juce::ParameterAttachment> numOutputsAttachment;
     juce::String lastScenario;
+    // The open "Error Loading Room" box; it closes with the window.
+    juce::Component::SafePointer<juce::AlertWindow> loadErrorBox;
 
 private:
     // Follows the state tree when the host restores a state while the window is open: the
@@ -134,7 +139,6 @@ private:
     ProcessorReadout readout;
     std::shared_ptr<const Room> shownRoom;   // the room snapshot the view shows
     juce::File shownDirectory;               // and the folder it came from
-    juce::String failedLoadMessage;          // why the stored room did not load, as last seen
     StateFollower stateFollower { *this };
     juce::TooltipWindow tooltipWindow { this };
 

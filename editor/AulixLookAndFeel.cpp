@@ -33,6 +33,24 @@ AulixLookAndFeel::AulixLookAndFeel()
     setColour (juce::TextButton::textColourOffId, textColour);
     setColour (juce::ToggleButton::textColourId, textColour);
     setColour (juce::Label::textColourId, textColour);
+
+    // The window's dialogs, the "Error Loading Room" box and JUCE's own folder chooser, in the
+    // window's colours rather than the base scheme's dark blue.
+    setColour (juce::AlertWindow::backgroundColourId, backgroundColour);
+    setColour (juce::AlertWindow::textColourId, textColour);
+    setColour (juce::AlertWindow::outlineColourId, accentColour);
+    setColour (juce::ResizableWindow::backgroundColourId, backgroundColour);
+    setColour (juce::FileChooserDialogBox::titleTextColourId, textColour);
+    setColour (juce::ListBox::backgroundColourId, juce::Colours::black);
+    setColour (juce::ListBox::outlineColourId, outlineColour);
+    setColour (juce::DirectoryContentsDisplayComponent::textColourId, textColour);
+    setColour (juce::DirectoryContentsDisplayComponent::highlightColourId, accentColour.withAlpha ((juce::uint8) 0xcc));
+    setColour (juce::DirectoryContentsDisplayComponent::highlightedTextColourId, juce::Colours::black);
+    setColour (juce::FileBrowserComponent::currentPathBoxBackgroundColourId, juce::Colours::black);
+    setColour (juce::FileBrowserComponent::currentPathBoxTextColourId, textColour);
+    setColour (juce::FileBrowserComponent::currentPathBoxArrowColourId, textColour);
+    setColour (juce::FileBrowserComponent::filenameBoxBackgroundColourId, juce::Colours::black);
+    setColour (juce::FileBrowserComponent::filenameBoxTextColourId, textColour);
 }
 
 AulixLookAndFeel::~AulixLookAndFeel() = default;

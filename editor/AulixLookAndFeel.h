@@ -4,6 +4,7 @@
 
 // The editor's dark scheme with a light-blue accent. Widgets are drawn by LookAndFeel_V4
 // with the recoloured IDs; the named colours are read by the editor's own painting code.
+// The window's dialogs (alert box, JUCE's folder chooser) are recoloured too.
 //
 // Each editor sets its own instance on its component tree (Component::setLookAndFeel) and
 // clears it before the instance goes: the process-wide default is never touched, so two

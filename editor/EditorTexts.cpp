@@ -57,8 +57,11 @@ int outputCount (float value, int irChannels)
     return (int) std::round (value * (float) (irChannels - 1));
 }
 
-juce::String roomNotLoaded (const juce::File& directory)
+juce::String roomNotLoaded (const juce::File& directory, const juce::String& reason)
 {
-    return directory.getFullPathName() + " (could not be loaded)";
+    const auto firstLine = reason.upToFirstOccurrenceOf ("\n", false, false).trim();
+    if (firstLine.isEmpty())
+        return directory.getFullPathName() + " (could not be loaded)";
+    return directory.getFullPathName() + " (could not be loaded: " + firstLine + ")";
 }
 } // namespace EditorTexts

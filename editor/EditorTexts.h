@@ -16,6 +16,7 @@ int scenarioIndex (float value, int count);
 float scenarioValue (int index, int count);
 // Output count the raw `numOutputs` value stands for under `irChannels` response channels.
 int outputCount (float value, int irChannels);
-// The path label's text and tooltip for a stored room folder that did not load.
-juce::String roomNotLoaded (const juce::File& directory);
+// The path label's text for a stored room folder that did not load, with the first line of
+// the reason when there is one.
+juce::String roomNotLoaded (const juce::File& directory, const juce::String& reason);
 } // namespace EditorTexts

@@ -42,8 +42,12 @@ void InputControlComponent::resized()
     const auto h = getHeight();
     closeButton.setBounds (w - 30, 10, 20, 20);
 
+    // The heading row is as high as the close button, which sits at its right end, so that the
+    // button covers neither the list's scroll bar nor the end of its first row; the heading
+    // keeps clear of the button on both sides and stays centred.
     juce::Rectangle<int> area (10, 10, juce::jmax (w - 20, 0), juce::jmax (h - 20, 0));
-    muteLabel.setBounds (area.removeFromTop (juce::jmin (15, area.getHeight())));
+    const auto heading = area.removeFromTop (juce::jmin (closeButton.getBottom() - area.getY(), area.getHeight()));
+    muteLabel.setBounds (heading.reduced (closeButton.getWidth(), 0));
     channelViewport.setBounds (area);
 
     // One row per channel, a sixty-fourth of the list's height when that is readable.

@@ -1,5 +1,6 @@
 #include "editor/RoomComponent.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -78,9 +79,61 @@ juce::Rectangle<int> RoomComponent::handleBoundsCentredAt (double x, double y) c
 
 void RoomComponent::placeRadiusHandle (int index)
 {
-    const auto diameter = 2 * juce::jmax (0, truncateToInt ((double) radiusPixels));
-    radiusHandle.setSize (diameter, diameter);
+    const auto width = 2 * juce::jmax (0, truncateToInt ((double) radiusPixels));
+    const auto height = 2 * juce::jmax (0, truncateToInt ((double) radiusPixelsVertical));
+    radiusHandle.setSize (width, height);
     radiusHandle.setCentrePosition (moveableHandles[(size_t) index].getBounds().getCentre());
+}
+
+//==============================================================================
+float RoomComponent::alphaForGain (double gain, double rangeDb)
+{
+    const double level = gain > 0.0 ? juce::jmax (20.0 * std::log10 (gain), -rangeDb) : -rangeDb;
+    return (float) ((level + rangeDb) / rangeDb);
+}
+
+bool RoomComponent::showNeighbours (const std::vector<size_t>& indices, const std::vector<double>& gains)
+{
+    const bool fits = std::all_of (indices.begin(), indices.end(), [this] (size_t i) { return i < gridPositions.size(); });
+    if (! fits || (indices == neighbourIndices && gains == neighbourGains))
+        return false;
+
+    neighbourIndices = indices;
+    neighbourGains = gains;
+    updateDelaunayTriangle();
+
+    for (auto* handle : gridHandles)
+    {
+        handle->setAlphas (0.0f, 0.5f);
+        handle->setSelected (false);
+    }
+
+    for (size_t k = 0; k < indices.size() && k < gains.size(); ++k)
+    {
+        if (indices[k] >= (size_t) gridHandles.size())
+            continue;
+        const auto alpha = alphaForGain (gains[k], gainRangeDb);
+        auto* handle = gridHandles[(int) indices[k]];
+        handle->setAlphas (alpha, 0.5f * alpha + 0.5f);
+        handle->setSelected (true);
+    }
+    return true;
+}
+
+void RoomComponent::setSearchRadius (double metres)
+{
+    if (! (roomWidth > 0.0))
+        return;
+
+    // The same scales as metresToPixels: y by the room's height, or by its width without one.
+    const auto horizontal = (float) ((getWidth() * metres) / roomWidth);
+    const auto vertical = roomHeight > 0.0 ? (float) ((getHeight() * metres) / roomHeight) : horizontal;
+    if (horizontal != radiusPixels || vertical != radiusPixelsVertical)
+    {
+        radiusPixels = horizontal;
+        radiusPixelsVertical = vertical;
+        resized();
+    }
 }
 
 //==============================================================================

@@ -59,6 +59,18 @@ public:
     // Centre in pixels of a position in metres.
     juce::Point<double> metresToPixels (const Point3<double>& p) const;
 
+    // Lights the nodes in use: a node's disc is opaque at gain 1 (0 dB) and empty at
+    // -gainRangeDb or below, linear in dB between, and its ring takes the highlight colour;
+    // every other node gets an empty disc. Changes nothing, and answers false, when the
+    // selection is the one shown or names a node that is not shown.
+    bool showNeighbours (const std::vector<size_t>& indices, const std::vector<double>& gains);
+    // Disc alpha of a node in use at `gain` (linear).
+    static float alphaForGain (double gain, double rangeDb);
+    // The KNN search radius in metres, drawn to each axis's own scale so that exactly the
+    // nodes within it fall inside: an ellipse when the plan is drawn with another aspect
+    // than the room's width : height.
+    void setSearchRadius (double metres);
+
     std::vector<Point3<double>> fixedPositions;
     Point3<double> origin { 0.0, 0.0, 0.0 };
     std::vector<Point3<double>> gridPositions;
@@ -83,7 +95,8 @@ public:
     juce::Colour receiverColour { 0xff007dff };
     juce::Colour sourceColour { lookAndFeel.sourceColour };
     Handle radiusHandle;
-    float radiusPixels = 30.0f;
+    float radiusPixels = 30.0f;         // horizontal radius of the KNN circle
+    float radiusPixelsVertical = 30.0f; // and its vertical one
     Triangle triangle;
 
     // Declared last so that they are destroyed first: their callbacks move the markers.

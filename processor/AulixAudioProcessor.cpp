@@ -343,6 +343,8 @@ void AulixAudioProcessor::loadStoredRoom (bool fallBackToDefault)
     const juce::File directory (stored);
     if (directory.isDirectory())
         loadRoomOrDefer (directory);
+    else
+        setLoadStatus ("The stored room directory " + stored + " does not exist.\nThe room was not loaded.", true);
 }
 
 void AulixAudioProcessor::releaseResources() {}

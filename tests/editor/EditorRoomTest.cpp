@@ -3,6 +3,9 @@
 
 #include "EditorWindowHarness.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace
 {
 using editorharness::alertWindows;
@@ -266,10 +269,179 @@ TEST_F (EditorTest, StoredRoomThatDidNotLoadIsNamed)
 
     auto& e = openEditor();
     runMessages (80);
-    EXPECT_EQ (e.roomPathLabel.getText(), broken.getFullPathName() + " (could not be loaded)");
-    EXPECT_TRUE (e.roomPathLabel.getTooltip().isNotEmpty());
+    // The label says why, as far as it can in one line; the tooltip holds the whole reason.
+    const auto reason = processor->getStatusMessage();
+    ASSERT_TRUE (reason.isNotEmpty());
+    EXPECT_EQ (e.roomPathLabel.getText(), broken.getFullPathName() + " (could not be loaded: "
+                                              + reason.upToFirstOccurrenceOf ("\n", false, false) + ")");
+    EXPECT_EQ (e.roomPathLabel.getTooltip(), reason);
     EXPECT_FALSE (e.roomComponent.plan.isValid());
 }
+
+// A session reopened without its room folder: the log says so, and so does the window, in
+// the label's own text (a host may show no tooltips).
+TEST_F (EditorTest, StoredRoomThatIsMissingIsExplainedInTheLogAndTheWindow)
+{
+    const auto missing = temp.dir.getChildFile ("moved away");
+    AulixAudioProcessor source;
+    source.parameters.state.setProperty ("RoomDirectoryPath", missing.getFullPathName(), nullptr);
+    juce::MemoryBlock saved;
+    source.getStateInformation (saved);
+
+    editorharness::LogCapture log;
+    processor->setStateInformation (saved.getData(), (int) saved.getSize());
+    harness::prepare (*processor, 48000.0, 256);
+
+    auto& e = openEditor();
+    runMessages (80);
+    EXPECT_TRUE (log.text().contains ("Aulix: The stored room directory " + missing.getFullPathName() + " does not exist."))
+        << log.text();
+    EXPECT_TRUE (e.roomPathLabel.getText().startsWith (missing.getFullPathName() + " (could not be loaded: "))
+        << e.roomPathLabel.getText();
+    EXPECT_TRUE (e.roomPathLabel.getText().contains ("does not exist")) << e.roomPathLabel.getText();
+    EXPECT_FALSE (e.roomComponent.plan.isValid());
+}
+
+// Every failed load is logged: a folder refused by the window's chooser as well.
+TEST_F (EditorTest, FolderRefusedByTheWindowIsLogged)
+{
+    harness::prepare (*processor, 48000.0, 256);
+    auto& e = openEditor();
+    auto empty = temp.dir.getChildFile ("empty");
+    ASSERT_TRUE (empty.createDirectory());
+
+    editorharness::LogCapture log;
+    e.roomChosen (empty);
+    runMessages (20);
+    EXPECT_TRUE (log.text().startsWith ("Aulix: ")) << log.text();
+    EXPECT_TRUE (log.text().contains ("config.xml")) << log.text();
+}
+
+// A plan that is no picture: everything else of the room is shown, the view has no plan.
+TEST_F (EditorTest, PlanThatIsNotAnImage)
+{
+    const auto dir = writeRoom (roomWithScenarios (2));
+    ASSERT_TRUE (dir.getChildFile ("room.jpg").replaceWithText ("not a picture"));
+    prepareWithRoom (dir);
+
+    auto& e = openEditor();
+    runMessages (80);
+    EXPECT_FALSE (e.roomComponent.plan.isValid());
+    EXPECT_EQ (e.roomPathLabel.getText(), dir.getFullPathName());
+    EXPECT_EQ (e.scenarioComboBox.getNumItems(), 2);
+    EXPECT_EQ (e.roomComponent.gridPositions.size(), 9u);
+    EXPECT_TRUE (e.roomComponent.moveableHandles[0].isVisible());
+    // Without a plan the view takes its whole slot and ignores the mouse.
+    EXPECT_EQ (e.roomComponent.getBounds(), juce::Rectangle<int> (5, 5, 285, 475));
+    e.roomComponent.mouseDown (editorharness::mouseEvent (e.roomComponent, { 20.0f, 20.0f }));
+    EXPECT_EQ (e.roomComponent.selectedIndex, 0);
+}
+
+// Showing a folder whose plan has gone changes nothing: the window keeps naming the room it shows.
+TEST_F (EditorTest, ShowingAFolderWithoutAPlanChangesNothing)
+{
+    const auto shown = writeRoom (roomWithScenarios (2), "shown");
+    const auto other = writeRoom (roomWithScenarios (3), "other");
+    ASSERT_TRUE (other.getChildFile ("room.jpg").deleteFile());
+    prepareWithRoom (shown);
+    auto& e = openEditor();
+    runMessages (50);
+    const auto scenario = e.lastScenario;
+
+    e.loadRoom (other);
+    runMessages (80);
+    EXPECT_EQ (e.roomPathLabel.getText(), shown.getFullPathName());
+    EXPECT_EQ (e.lastScenario, scenario);
+    EXPECT_EQ (e.scenarioComboBox.getNumItems(), 2);
+    EXPECT_TRUE (e.roomComponent.plan.isValid());
+}
+
+TEST_F (EditorTest, LockedElementTexts)
+{
+    for (const auto& [sourceLocked, text] : { std::pair { true, "Source locked, receiver moveable" },
+                                              std::pair { false, "Source moveable, receiver locked" } })
+    {
+        processor = std::make_unique<AulixAudioProcessor>();
+        prepareWithRoom (writeRoom (roomWithScenarios (1, 2, 48000.0, sourceLocked), sourceLocked ? "src" : "rcv"));
+        auto& e = openEditor();
+        EXPECT_EQ (e.lockedElementLabel.getText(), text);
+        closeEditor();
+    }
+}
+
+// The inputs list sets the number of auralizers; with the receiver locked each input has its
+// own moving source, and a marker that goes away takes the selection back to the first.
+TEST_F (EditorTest, InputsListSetsTheAuralizersAndTheMarkersFollow)
+{
+    ASSERT_TRUE (harness::setLayout (*processor, juce::AudioChannelSet::quadraphonic(), juce::AudioChannelSet::ambisonic (1)));
+    prepareWithRoom (writeRoom (roomWithScenarios (1)));
+    auto& e = openEditor();
+    auto& view = e.roomComponent;
+    ASSERT_EQ (e.lockedElementLabel.getText(), "Source moveable, receiver locked");
+
+    auto markersShown = [&]
+    {
+        int n = 0;
+        for (auto& handle : view.moveableHandles)
+            n += handle.isVisible() ? 1 : 0;
+        return n;
+    };
+    auto poolSize = [&]
+    {
+        const AuralizerPool::Reader pool (processor->auralizers);
+        return pool ? pool.size() : -1;
+    };
+
+    e.numInputsComboBox.setSelectedId (4, juce::sendNotificationSync);
+    ASSERT_TRUE (harness::settle (*processor));
+    EXPECT_EQ (poolSize(), 4);
+    EXPECT_EQ ((int) processor->parameters.state.getProperty ("numInputs"), 4);
+    EXPECT_TRUE (editorharness::runMessagesUntil ([&] { return view.numMoveable == 4; }));
+    EXPECT_EQ (markersShown(), 4);
+
+    // Select the fourth source, then go down to two inputs.
+    view.selectedIndex = 3;
+    e.numInputsComboBox.setSelectedId (2, juce::sendNotificationSync);
+    ASSERT_TRUE (harness::settle (*processor));
+    EXPECT_EQ (poolSize(), 2);
+    EXPECT_TRUE (editorharness::runMessagesUntil ([&] { return view.numMoveable == 2; }));
+    EXPECT_EQ (markersShown(), 2);
+    EXPECT_FALSE (view.moveableHandles[2].isVisible());
+    EXPECT_FALSE (view.moveableHandles[3].isVisible());
+    EXPECT_EQ (view.selectedIndex, 0);
+}
+
+// With a single host output the list holds "1", and that is what it shows as chosen.
+TEST_F (EditorTest, OutputListOfAOneOutputInstanceShowsTheCountThatPlays)
+{
+    ASSERT_TRUE (harness::setLayout (*processor, juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono()));
+    prepareWithRoom (writeRoom (roomWithScenarios (1, 4)));
+    processor->parameters.getParameter ("numOutputs")->setValueNotifyingHost (1.0f);
+    auto& e = openEditor();
+    runMessages (80);
+    ASSERT_EQ (e.outputChannelComboBox.getNumItems(), 1);
+    EXPECT_EQ (e.outputChannelComboBox.getSelectedId(), 1);
+
+    processor->parameters.getParameter ("numOutputs")->setValueNotifyingHost (0.5f);
+    runMessages (80);
+    EXPECT_EQ (e.outputChannelComboBox.getSelectedId(), 1);
+}
+
+// A selection the list missed (the pool could not be read just then) is put right by the poll.
+TEST_F (EditorTest, OutputListCatchesUpWithAMissedChange)
+{
+    ASSERT_TRUE (harness::setLayout (*processor, juce::AudioChannelSet::mono(), juce::AudioChannelSet::ambisonic (1)));
+    prepareWithRoom (writeRoom (roomWithScenarios (1, 16)));
+    auto& e = openEditor();
+    processor->parameters.getParameter ("numOutputs")->setValueNotifyingHost (0.2f);
+    runMessages (50);
+    ASSERT_EQ (e.outputChannelComboBox.getSelectedId(), 4);
+
+    e.outputChannelComboBox.setSelectedId (1, juce::dontSendNotification);
+    runMessages (80);
+    EXPECT_EQ (e.outputChannelComboBox.getSelectedId(), 4);
+}
+
 
 TEST_F (EditorTest, DraggedMarkerLightsTheNodeItReaches)
 {
@@ -312,5 +484,59 @@ TEST_F (EditorTest, KnnRadiusCircleFollowsTheParameter)
     EXPECT_FLOAT_EQ (e.roomComponent.radiusPixels, 135.0f);
     EXPECT_TRUE (e.roomComponent.radiusHandle.isVisible());
     EXPECT_FALSE (e.roomComponent.triangle.isVisible());
+    EXPECT_EQ (e.roomComponent.radiusHandle.getWidth(), 270);
+
+    // A larger radius draws a larger circle at the next poll.
+    harness::setParameter (*processor, "knnRadius", 3.0f);
+    EXPECT_TRUE (runMessagesUntil ([&] { return e.roomComponent.radiusHandle.getWidth() == 404; }))
+        << e.roomComponent.radiusHandle.getWidth();
+}
+
+// On a plan drawn with another aspect than the room's, the search area is drawn to each
+// axis's own scale: exactly the nodes within the radius are inside it, the auralizer's
+// selection among them.
+TEST_F (EditorTest, KnnSearchAreaOnAStretchedPlanHoldsExactlyTheSelectedNodes)
+{
+    const auto dir = writeRoom (roomWithScenarios (1));
+    editorharness::stretchPlan (dir, 400, 160); // 10 x 8 m drawn 2.5 : 1
+    prepareWithRoom (dir);
+    auto& e = openEditor();
+    e.setSize (1000, 600);
+    auto& view = e.roomComponent;
+    ASSERT_EQ (view.getWidth(), 685);
+    ASSERT_EQ (view.getHeight(), 274);
+
+    // The receiver on the middle node (4, 3) m; a radius of 1.2 m reaches the four nodes one
+    // metre away and not the four diagonal ones.
+    const Point3<double> receiver { 4.0, 3.0, 0.0 };
+    const double radius = 1.2;
+    harness::setParameter (*processor, "moveablePosX", 0.4f);
+    harness::setParameter (*processor, "moveablePosY", 0.375f);
+    harness::setParameter (*processor, "gridMode", 1.0f);
+    harness::setParameter (*processor, "knnRadius", (float) radius);
+    ASSERT_TRUE (harness::settle (*processor));
+    ASSERT_TRUE (runMessagesUntil ([&] { return view.selectionMode == 0 && view.neighbourIndices.size() == 3; }))
+        << view.neighbourIndices.size();
+
+    const auto area = view.radiusHandle.getBounds().toDouble();
+    EXPECT_NEAR (area.getWidth(), 2.0 * 685 * 1.2 / 10.0, 2.0);
+    EXPECT_NEAR (area.getHeight(), 2.0 * 274 * 1.2 / 8.0, 2.0);
+
+    for (int n = 0; n < view.gridHandles.size(); ++n)
+    {
+        const auto c = view.gridHandles[n]->getBounds().toDouble().getCentre();
+        const auto dx = (c.x - area.getCentreX()) / (0.5 * area.getWidth());
+        const auto dy = (c.y - area.getCentreY()) / (0.5 * area.getHeight());
+        const bool inside = dx * dx + dy * dy <= 1.0;
+        const auto& p = view.gridPositions[(size_t) n];
+        const bool withinRadius = std::hypot (p.x - receiver.x, p.y - receiver.y) <= radius;
+        EXPECT_EQ (inside, withinRadius) << "node " << n << " at " << c.toString();
+        const bool selected = std::find (view.neighbourIndices.begin(), view.neighbourIndices.end(), (size_t) n)
+                              != view.neighbourIndices.end();
+        if (selected)
+        {
+            EXPECT_TRUE (inside) << "node " << n << " at " << c.toString();
+        }
+    }
 }
 } // namespace

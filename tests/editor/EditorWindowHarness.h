@@ -84,6 +84,38 @@ inline roomfixture::RoomSpec roomWithScenarios (int numScenarios, int channels =
     return spec;
 }
 
+// Replaces the room's plan by the same picture stretched to `width` x `height` pixels, so that
+// the plan is drawn with another aspect than the room's width : height.
+inline void stretchPlan (const juce::File& room, int width, int height)
+{
+    const auto file = room.getChildFile ("room.jpg");
+    const auto plan = juce::ImageFileFormat::loadFrom (file);
+    ASSERT_TRUE (plan.isValid());
+    ASSERT_TRUE (file.deleteFile());
+    juce::FileOutputStream out (file);
+    juce::JPEGImageFormat jpeg;
+    ASSERT_TRUE (out.openedOk() && jpeg.writeImageToStream (plan.rescaled (width, height), out));
+}
+
+// Collects what the plug-in writes to the log while it exists.
+struct LogCapture : juce::Logger
+{
+    LogCapture() { juce::Logger::setCurrentLogger (this); }
+    ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
+    void logMessage (const juce::String& message) override
+    {
+        const juce::ScopedLock locked (lock);
+        lines.add (message);
+    }
+    juce::String text() const
+    {
+        const juce::ScopedLock locked (lock);
+        return lines.joinIntoString ("\n");
+    }
+    juce::CriticalSection lock;
+    juce::StringArray lines;
+};
+
 class EditorTest : public ::testing::Test
 {
 protected:

@@ -39,19 +39,58 @@ TEST_F (EditorTest, OpensAtTheStoredSizeWithinTheLimits)
     }
 }
 
+// Every part of the window at 1000 x 600 without a plan, worked out by hand: the column
+// (695, 5, 300, 560) with rows at y = 5, 40, ... 425, then the two 15 px rows at 460 and 480;
+// the room view (5, 5, 685, 540) with the legend row at y = 550.
 TEST_F (EditorTest, ControlsSitWhereTheLayoutPutsThem)
 {
     auto& e = openEditor();
     e.setSize (1000, 600);
-    EXPECT_EQ (e.roomComponent.getBounds(), juce::Rectangle<int> (5, 5, 685, 540));
-    EXPECT_EQ (e.showHideButton.getBounds(), juce::Rectangle<int> (610, 550, 80, 20));
-    EXPECT_EQ (e.roomPathLabel.getBounds(), juce::Rectangle<int> (125, 550, 485, 20));
-    EXPECT_EQ (e.loadConfigButton.getBounds(), juce::Rectangle<int> (700, 5, 140, 30));
-    EXPECT_EQ (e.scenarioComboBox.getBounds(), juce::Rectangle<int> (805, 40, 190, 30));
-    EXPECT_EQ (e.muteButton.getBounds(), juce::Rectangle<int> (965, 320, 30, 30));
-    EXPECT_EQ (e.threadingComboBox.getBounds(), juce::Rectangle<int> (805, 425, 190, 30));
-    EXPECT_EQ (e.inputControlComponent.getBounds(), juce::Rectangle<int> (425, 150, 150, 300));
-    EXPECT_EQ (e.messageWindow.getBounds(), juce::Rectangle<int> (150, 225, 700, 150));
+
+    using R = juce::Rectangle<int>;
+    const std::pair<juce::Component*, R> parts[] = {
+        { &e.roomComponent, R (5, 5, 685, 540) },
+        { &e.showHideButton, R (610, 550, 80, 20) },
+        { &e.sourceLegendHandle, R (6, 551, 18, 18) },
+        { &e.sourceLegendLabel, R (25, 550, 40, 20) },
+        { &e.receiverLegendHandle, R (66, 551, 18, 18) },
+        { &e.receiverLegendLabel, R (85, 550, 40, 20) },
+        { &e.roomPathLabel, R (125, 550, 485, 20) },
+        { &e.loadConfigButton, R (700, 5, 140, 30) },
+        { &e.impulseButton, R (850, 5, 140, 30) },
+        { &e.scenarioLabel, R (695, 40, 110, 30) },
+        { &e.scenarioComboBox, R (805, 40, 190, 30) },
+        { &e.normaliseToggle, R (695, 75, 150, 30) },
+        { &e.normaliseGainLabel, R (845, 75, 150, 30) },
+        { &e.interpolationLabel, R (695, 110, 110, 30) },
+        { &e.interpolationComboBox, R (805, 110, 190, 30) },
+        { &e.nodeSelectionLabel, R (695, 145, 110, 30) },
+        { &e.nodeSelectionComboBox, R (805, 145, 190, 30) },
+        { &e.knnRadiusLabel, R (695, 180, 110, 30) },
+        { &e.knnRadiusSlider, R (805, 180, 190, 30) },
+        { &e.knnNumberLabel, R (695, 215, 110, 30) },
+        { &e.knnNumberSlider, R (805, 215, 190, 30) },
+        { &e.gainExponentLabel, R (695, 250, 110, 30) },
+        { &e.gainExponentSlider, R (805, 250, 190, 30) },
+        { &e.crossfadeLabel, R (695, 285, 110, 30) },
+        { &e.crossfadeSlider, R (805, 285, 190, 30) },
+        { &e.numInputsLabel, R (695, 320, 110, 30) },
+        { &e.numInputsComboBox, R (805, 320, 160, 30) },
+        { &e.muteButton, R (965, 320, 30, 30) },
+        { &e.outputChannelLabel, R (695, 355, 110, 30) },
+        { &e.outputChannelComboBox, R (805, 355, 190, 30) },
+        { &e.gainLabel, R (695, 390, 110, 30) },
+        { &e.gainSlider, R (805, 390, 190, 30) },
+        { &e.threadingLabel, R (695, 425, 110, 30) },
+        { &e.threadingComboBox, R (805, 425, 190, 30) },
+        { &e.rirUpdateTimeLabel, R (695, 460, 300, 15) },
+        { &e.lockedElementLabel, R (695, 480, 300, 15) },
+        { &e.inputControlComponent, R (425, 150, 150, 300) },
+        { &e.messageWindow, R (150, 225, 700, 150) },
+    };
+    for (const auto& [component, bounds] : parts)
+        EXPECT_EQ (component->getBounds(), bounds) << component->getName() << " / " << component->getComponentID()
+                                                    << " at " << component->getBounds().toString();
     EXPECT_EQ ((int) processor->parameters.state.getProperty ("editorWidth"), 1000);
     EXPECT_EQ ((int) processor->parameters.state.getProperty ("editorHeight"), 600);
 }
@@ -67,7 +106,7 @@ TEST_F (EditorTest, TextsOfTheControls)
     EXPECT_EQ (e.roomPathLabel.getText(), "No room loaded");
     EXPECT_EQ (e.gainLabel.getText(), "Gain");
     EXPECT_EQ (e.crossfadeLabel.getText(), "Crossfade Time");
-    EXPECT_EQ (e.numOutputsValue.toString(), processor->parameters.getParameterAsValue ("numOutputs").toString());
+    EXPECT_NE (e.numOutputsAttachment, nullptr);
     EXPECT_EQ (e.interpolationComboBox.getItemText (1), "Interpolate IRs");
     EXPECT_EQ (e.threadingComboBox.getItemText (0), "Single-thread Conv.");
     EXPECT_EQ (e.numInputsComboBox.getNumItems(), 64);
@@ -287,3 +326,49 @@ TEST_F (EditorTest, WindowWritesDuringRestoresOnAHostThread)
     EXPECT_EQ ((int) processor->getStateProperty ("editorWidth", 0), 800);
 }
 } // namespace
+
+// The output list follows the `numOutputs` parameter, never the state tree: a host that
+// restores states on its own thread while the window is open replaces the tree under it
+// (the sanitizers watch this), and the list ends on the count that plays.
+TEST_F (EditorTest, OutputListFollowsRestoresOnAHostThread)
+{
+    ASSERT_TRUE (harness::setLayout (*processor, juce::AudioChannelSet::mono(), juce::AudioChannelSet::ambisonic (1)));
+    auto room = temp.dir.getChildFile ("room");
+    ASSERT_TRUE (roomfixture::writeRoom (editorharness::roomWithScenarios (1, 4), room).isEmpty());
+    prepareWithRoom (room);
+    auto& e = openEditor();
+    runMessages (50);
+    ASSERT_EQ (e.outputChannelComboBox.getNumItems(), 4);
+
+    // Two states of the same room, with two and with three output channels.
+    std::vector<juce::MemoryBlock> states (2);
+    for (int i = 0; i < 2; ++i)
+    {
+        processor->setNumberOfOutputChannels (i + 2);
+        ASSERT_TRUE (harness::settle (*processor));
+        processor->getStateInformation (states[(size_t) i]);
+        ASSERT_EQ ((int) processor->parameters.state.getProperty ("numOutputs"), i + 2);
+    }
+
+    std::atomic<bool> done { false };
+    std::thread host ([&]
+    {
+        for (int i = 0; i < 1500; ++i)
+        {
+            const auto& state = states[(size_t) (i % 2)];
+            processor->setStateInformation (state.getData(), (int) state.getSize());
+        }
+        done = true;
+    });
+    while (! done)
+        runMessages (1);
+    host.join();
+
+    const auto& last = states[1];
+    processor->setStateInformation (last.getData(), (int) last.getSize());
+    ASSERT_TRUE (harness::settle (*processor));
+    // The restored room is loaded again, whose pass sets the count that plays: the list shows it.
+    const auto playing = [&] { return (int) processor->getStateProperty ("numOutputs", 0); };
+    EXPECT_TRUE (editorharness::runMessagesUntil ([&] { return e.outputChannelComboBox.getSelectedId() == playing(); }))
+        << e.outputChannelComboBox.getSelectedId() << " / " << playing();
+}

@@ -62,8 +62,8 @@ TEST (InputControlComponent, RowsAreReadableAndEveryOneCanBeClicked)
     EXPECT_EQ (f.panel.getWidth(), 150);
     EXPECT_EQ (f.panel.getHeight(), 300);
     EXPECT_EQ (f.panel.closeButton.getBounds(), juce::Rectangle<int> (120, 10, 20, 20));
-    EXPECT_EQ (f.panel.muteLabel.getBounds(), juce::Rectangle<int> (10, 10, 130, 15));
-    EXPECT_EQ (f.panel.channelViewport.getBounds(), juce::Rectangle<int> (10, 25, 130, 265));
+    EXPECT_EQ (f.panel.muteLabel.getBounds(), juce::Rectangle<int> (30, 10, 90, 20));
+    EXPECT_EQ (f.panel.channelViewport.getBounds(), juce::Rectangle<int> (10, 30, 130, 260));
 
     for (int i = 0; i < InputControlComponent::numChannels; ++i)
     {
@@ -80,9 +80,35 @@ TEST (InputControlComponent, RowsAreReadableAndEveryOneCanBeClicked)
         EXPECT_EQ (f.componentUnderRow (i), &f.panel.channelToggles[(size_t) i]) << "Ch. " << i + 1;
 
     // A panel big enough for every row at 20 px has nothing to scroll.
-    f.panel.setSize (150, 64 * 20 + 35);
+    f.panel.setSize (150, 64 * 20 + 40);
     EXPECT_EQ (f.panel.channelList.getHeight(), f.panel.channelViewport.getHeight());
     EXPECT_EQ (f.panel.channelToggles[63].getBottom(), f.panel.channelViewport.getHeight());
+}
+
+// The "X" sits in the heading row: it covers neither the list's scroll bar nor the end of its
+// first row, and the heading keeps clear of it.
+TEST (InputControlComponent, CloseButtonCoversNoRowAndNoScrollBar)
+{
+    MutePanelFixture f;
+    for (auto [w, h] : { std::pair { 150, 300 }, std::pair { 220, 500 }, std::pair { 150, 64 * 20 + 40 } })
+    {
+        f.panel.setSize (w, h);
+        const auto close = f.panel.closeButton.getBounds();
+        EXPECT_FALSE (close.intersects (f.panel.channelViewport.getBounds())) << w << " x " << h;
+        EXPECT_FALSE (close.intersects (f.panel.muteLabel.getBounds())) << w << " x " << h;
+        EXPECT_EQ (f.panel.muteLabel.getBounds().getCentreX(), w / 2) << w << " x " << h;
+
+        // The top right corner of the list (the scroll bar's top, or the end of Ch. 1) and the
+        // "X" each get their own clicks.
+        f.panel.channelViewport.setViewPosition (0, 0);
+        const auto listCorner = f.panel.channelViewport.getBounds().getTopRight() + juce::Point<int> (-2, 2);
+        const auto* hit = f.panel.getComponentAt (listCorner);
+        EXPECT_TRUE (hit == &f.panel.channelToggles[0] || hit == f.panel.channelViewport.getVerticalScrollBar().getParentComponent()
+                     || hit == &f.panel.channelViewport.getVerticalScrollBar())
+            << w << " x " << h << ": " << (hit != nullptr ? hit->getName() : juce::String ("nothing"));
+        EXPECT_NE (hit, &f.panel.closeButton);
+        EXPECT_EQ (f.panel.getComponentAt (close.getCentre()), &f.panel.closeButton);
+    }
 }
 
 TEST (InputControlComponent, TinyPanelGetsAnEmptyArea)

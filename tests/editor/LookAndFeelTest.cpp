@@ -67,6 +67,27 @@ TEST (AulixLookAndFeel, ColoursOutsideTheTableKeepTheV4Scheme)
         EXPECT_EQ (lf.findColour (id), plain.findColour (id)) << std::hex << "colour ID 0x" << id;
 }
 
+// The window's dialogs take the window's background, text and accent instead of the base
+// scheme's dark blue.
+TEST (AulixLookAndFeel, DialogsUseTheWindowsColours)
+{
+    AulixLookAndFeel lf;
+    const ColourCase dialogColours[] = {
+        { juce::AlertWindow::backgroundColourId, 0xff2c2c2c },
+        { juce::AlertWindow::textColourId, 0xffdfdfdf },
+        { juce::AlertWindow::outlineColourId, 0xff87cefa },
+        { juce::ResizableWindow::backgroundColourId, 0xff2c2c2c },
+        { juce::FileChooserDialogBox::titleTextColourId, 0xffdfdfdf },
+        { juce::ListBox::backgroundColourId, 0xff000000 },
+        { juce::DirectoryContentsDisplayComponent::textColourId, 0xffdfdfdf },
+        { juce::DirectoryContentsDisplayComponent::highlightColourId, 0xcc87cefa },
+        { juce::FileBrowserComponent::currentPathBoxBackgroundColourId, 0xff000000 },
+        { juce::FileBrowserComponent::filenameBoxTextColourId, 0xffdfdfdf },
+    };
+    for (const auto& c : dialogColours)
+        EXPECT_EQ (lf.findColour (c.id).getARGB(), c.argb) << std::hex << "colour ID 0x" << c.id;
+}
+
 // Each editor sets its own instance on its own tree; closing one window must leave the other's
 // widgets coloured, and nothing changes the process-wide default.
 TEST (AulixLookAndFeel, TwoInstancesStayIndependent)

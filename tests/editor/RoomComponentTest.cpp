@@ -5,6 +5,7 @@
 #include "tools/roomfixture/RoomFixture.h"
 #include "EditorTestSupport.h"
 
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -564,4 +565,99 @@ TEST (RoomComponent, PaintsItsTextWithoutAPlan)
             light += image.getPixelAt (x, y).getBrightness() > 0.8f ? 1 : 0;
     EXPECT_GT (light, 100); // "No room loaded" in white
     EXPECT_EQ (image.getPixelAt (150, 0).getARGB(), 0xffffffffu); // the frame
+}
+
+// Gains to node markers: opaque at 0 dB, empty at -20 dB or below, linear in dB between; the
+// ring of every node in use in the highlight colour.
+TEST (RoomComponent, NodeGainsLightTheirMarkers)
+{
+    RoomViewFixture f;
+    f.view.setPotentialGridPointPositionsAndOrientations (
+        { { 1.0, 1.0, 0.0 }, { 2.0, 1.0, 0.0 }, { 1.0, 2.0, 0.0 }, { 2.0, 2.0, 0.0 }, { 3.0, 3.0, 0.0 } }, {}, "zyx");
+
+    struct Case
+    {
+        size_t node;
+        double gain;
+        float alpha;
+    };
+    const Case cases[] = {
+        { 3, 1.0, 1.0f },
+        { 0, 0.5, 0.69897f }, // -6.02 dB
+        { 4, 0.05, 0.0f },    // -26 dB: clamped at -20 dB
+    };
+    std::vector<size_t> indices;
+    std::vector<double> gains;
+    for (const auto& c : cases)
+    {
+        indices.push_back (c.node);
+        gains.push_back (c.gain);
+    }
+
+    EXPECT_TRUE (f.view.showNeighbours (indices, gains));
+    for (const auto& c : cases)
+    {
+        const auto& handle = *f.view.gridHandles[(int) c.node];
+        EXPECT_NEAR (handle.fillAlpha, c.alpha, 1.0e-5f) << "gain " << c.gain;
+        EXPECT_NEAR (handle.outlineAlpha, 0.5f * c.alpha + 0.5f, 1.0e-5f) << "gain " << c.gain;
+        EXPECT_TRUE (handle.selected) << "gain " << c.gain;
+    }
+    for (int n : { 1, 2 })
+    {
+        EXPECT_EQ (f.view.gridHandles[n]->fillAlpha, 0.0f);
+        EXPECT_FALSE (f.view.gridHandles[n]->selected);
+    }
+    EXPECT_EQ (RoomComponent::alphaForGain (0.0, 20.0), 0.0f);
+
+    // The same selection again, or one naming a node that is not shown, changes nothing.
+    EXPECT_FALSE (f.view.showNeighbours (indices, gains));
+    EXPECT_FALSE (f.view.showNeighbours ({ 1, 7 }, { 1.0, 1.0 }));
+    EXPECT_EQ (f.view.neighbourIndices, indices);
+    EXPECT_FALSE (f.view.gridHandles[1]->selected);
+
+    // A new selection clears the old one.
+    EXPECT_TRUE (f.view.showNeighbours ({ 1 }, { 1.0 }));
+    EXPECT_TRUE (f.view.gridHandles[1]->selected);
+    EXPECT_FALSE (f.view.gridHandles[3]->selected);
+    EXPECT_EQ (f.view.gridHandles[3]->fillAlpha, 0.0f);
+}
+
+// The search radius in metres is drawn to each axis's own scale, as the nodes are placed.
+TEST (RoomComponent, KnnAreaIsDrawnToEachAxisScale)
+{
+    struct Case
+    {
+        int width, height;
+        double roomHeight;
+        juce::Rectangle<int> area;
+    };
+    // A 10 m wide room, radius 2 m, around the marker in the middle of the view (centred on
+    // the marker's integer centre, as KnnCircleIsCentredOnTheSelectedMarker shows).
+    const Case cases[] = {
+        { 500, 400, 8.0, { 149, 99, 200, 200 } }, // the plan's aspect is the room's: a circle
+        { 500, 200, 8.0, { 149, 49, 200, 100 } }, // squeezed plan: a flat ellipse
+        { 250, 400, 8.0, { 74, 99, 100, 200 } },  // narrow plan: a tall one
+        { 500, 200, 0.0, { 149, -1, 200, 200 } }, // no room height: y takes the width's scale
+    };
+    for (const auto& c : cases)
+    {
+        RoomViewFixture f (c.width, c.height);
+        f.view.roomHeight = c.roomHeight;
+        f.showMoving (sourceLocked, 1);
+        f.placePoint (0, 0.5f, 0.5f);
+        f.view.selectionMode = 0;
+        f.view.setSearchRadius (2.0);
+        EXPECT_EQ (f.view.radiusHandle.getBounds(), c.area) << c.width << " x " << c.height;
+
+        // Points exactly on the radius in metres lie on the drawn ellipse.
+        for (double angle = 0.0; angle < 6.28; angle += 0.5)
+        {
+            const Point3<double> centre { 5.0, c.roomHeight > 0.0 ? c.roomHeight / 2.0 : 5.0 * c.height / c.width, 0.0 };
+            const auto onRadius = f.view.metresToPixels ({ centre.x + 2.0 * std::cos (angle), centre.y + 2.0 * std::sin (angle), 0.0 });
+            const auto a = c.area.toDouble();
+            const auto dx = (onRadius.x - a.getCentreX()) / (0.5 * a.getWidth());
+            const auto dy = (onRadius.y - a.getCentreY()) / (0.5 * a.getHeight());
+            EXPECT_NEAR (dx * dx + dy * dy, 1.0, 0.05) << c.width << " x " << c.height << ", angle " << angle;
+        }
+    }
 }

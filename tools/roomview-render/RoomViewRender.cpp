@@ -1,7 +1,10 @@
 // Draws the room view with a fixture room into PNG files, to look at and for the render test:
 //   aulix_roomview_render <output folder>
-// writes roomview-delaunay.png (selected receiver inside its Delaunay triangle) and
-// roomview-knn.png (the same receiver with the KNN radius circle), plus the room it drew.
+// writes roomview-delaunay.png (selected receiver inside its Delaunay triangle),
+// roomview-knn.png (the same receiver with the KNN radius circle) and
+// roomview-knn-stretched.png (the same on a plan of another aspect than the room's, where
+// the circle becomes an ellipse), plus the room it drew. The nodes in use are lit by the
+// view's own mapping from gains, as the editor lights them.
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -24,10 +27,11 @@ int fail (const juce::String& message)
 }
 
 // The room as the editor shows it once loaded, with the receiver selected.
-void showRoom (RoomComponent& view, const Room& room, const juce::Image& plan)
+void showRoom (RoomComponent& view, const Room& room, const juce::Image& plan, int width = roomviewscene::viewWidth,
+               int height = roomviewscene::viewHeight)
 {
     using namespace roomviewscene;
-    view.setBounds (0, 0, viewWidth, viewHeight);
+    view.setBounds (0, 0, width, height);
     view.plan = plan;
     view.roomWidth = room.width;
     view.roomHeight = room.height;
@@ -39,15 +43,34 @@ void showRoom (RoomComponent& view, const Room& room, const juce::Image& plan)
     view.resized();
 }
 
-void highlight (RoomComponent& view, const std::vector<size_t>& nodes, const std::vector<double>& alphas)
+// The KNN selection around the receiver: the nodes within the radius, gains falling with
+// distance, of unit Euclidean norm.
+void showKnnSelection (RoomComponent& view, const Room& room)
 {
-    for (size_t k = 0; k < nodes.size(); ++k)
+    using namespace roomviewscene;
+    view.selectionMode = 0;
+    view.radiusHandle.setVisible (true);
+    view.triangle.setVisible (false);
+    view.setSearchRadius (knnRadiusMetres);
+    view.resized();
+
+    std::vector<size_t> nodes;
+    std::vector<double> gains;
+    double sum = 0.0;
+    for (size_t n = 0; n < room.nodePositions.size(); ++n)
     {
-        auto* handle = view.gridHandles[(int) nodes[k]];
-        const auto alpha = (float) alphas[k];
-        handle->setAlphas (alpha, 0.5f * alpha + 0.5f);
-        handle->setSelected (true);
+        const auto& p = room.nodePositions[n];
+        const auto d = std::hypot (p.x - receiverX, p.y - receiverY);
+        if (d <= knnRadiusMetres)
+        {
+            nodes.push_back (n);
+            gains.push_back (1.0 / (1.0 + d));
+            sum += gains.back() * gains.back();
+        }
     }
+    for (auto& g : gains)
+        g /= std::sqrt (sum);
+    view.showNeighbours (nodes, gains);
 }
 
 juce::String writePng (RoomComponent& view, const juce::File& file)
@@ -88,40 +111,29 @@ int main (int argc, char** argv)
         RoomComponent view;
         showRoom (view, room, plan);
         view.selectionMode = 1;
-        view.neighbourIndices = { (size_t) triangleNodes[0], (size_t) triangleNodes[1], (size_t) triangleNodes[2] };
-        view.updateDelaunayTriangle();
-        highlight (view, view.neighbourIndices, { triangleNodeAlphas[0], triangleNodeAlphas[1], triangleNodeAlphas[2] });
+        view.showNeighbours ({ (size_t) triangleNodes[0], (size_t) triangleNodes[1], (size_t) triangleNodes[2] },
+                             { triangleNodeGains[0], triangleNodeGains[1], triangleNodeGains[2] });
         if (const auto error = writePng (view, outputFolder.getChildFile ("roomview-delaunay.png")); error.isNotEmpty())
             return fail (error);
     }
     {
         RoomComponent view;
         showRoom (view, room, plan);
-        view.selectionMode = 0;
-        view.radiusPixels = (float) (viewWidth * knnRadiusMetres / roomWidth);
-        view.radiusHandle.setVisible (true);
-        view.triangle.setVisible (false);
-        view.resized();
-
-        // The nodes within the radius, their discs fading with distance.
-        std::vector<size_t> nodes;
-        std::vector<double> alphas;
-        for (size_t n = 0; n < room.nodePositions.size(); ++n)
-        {
-            const auto& p = room.nodePositions[n];
-            const auto d = std::hypot (p.x - receiverX, p.y - receiverY);
-            if (d <= knnRadiusMetres)
-            {
-                nodes.push_back (n);
-                alphas.push_back (1.0 - d / knnRadiusMetres);
-            }
-        }
-        highlight (view, nodes, alphas);
+        showKnnSelection (view, room);
         if (const auto error = writePng (view, outputFolder.getChildFile ("roomview-knn.png")); error.isNotEmpty())
             return fail (error);
     }
+    {
+        RoomComponent view;
+        showRoom (view, room, plan.rescaled (stretchedViewWidth, stretchedViewHeight), stretchedViewWidth,
+                  stretchedViewHeight);
+        showKnnSelection (view, room);
+        if (const auto error = writePng (view, outputFolder.getChildFile ("roomview-knn-stretched.png")); error.isNotEmpty())
+            return fail (error);
+    }
 
-    std::cout << outputFolder.getChildFile ("roomview-delaunay.png").getFullPathName() << "\n"
-              << outputFolder.getChildFile ("roomview-knn.png").getFullPathName() << std::endl;
+    for (const auto* name : { "roomview-delaunay.png", "roomview-knn.png", "roomview-knn-stretched.png" })
+        std::cout << outputFolder.getChildFile (name).getFullPathName() << "\n";
+    std::cout << std::flush;
     return 0;
 }

@@ -2,7 +2,8 @@
 
 // The fixture scene that aulix_roomview_render draws and its test checks: a 12 m x 8 m room
 // with a 4 x 3 grid of measured receiver positions, ten fixed sources along the far wall and
-// one moving receiver inside the Delaunay triangle of nodes 5, 6 and 9.
+// one moving receiver inside the Delaunay triangle of nodes 5, 6 and 9. The same room is also
+// drawn on a plan stretched to another aspect than the room's width : height.
 
 #include "tools/roomfixture/RoomFixture.h"
 
@@ -16,8 +17,10 @@ constexpr double gridSpacing = 2.5, gridFirstX = 1.5, gridFirstY = 1.25;
 constexpr int numFixed = 10;
 constexpr double fixedFirstX = 0.5, fixedSpacing = 1.1, fixedY = 7.0;
 constexpr double receiverX = 4.6, receiverY = 4.3; // metres
+constexpr int stretchedViewWidth = 600, stretchedViewHeight = 250; // 12 : 5 for a 12 : 8 room
 constexpr int triangleNodes[3] = { 5, 6, 9 };
-constexpr double triangleNodeAlphas[3] = { 1.0, 0.7, 0.35 };
+// Their gains: 0 dB, -6 dB and -26 dB, which the view shows as an opaque, a 0.7 and an empty disc.
+constexpr double triangleNodeGains[3] = { 1.0, 0.5, 0.05 };
 constexpr double knnRadiusMetres = 2.2;
 
 // Node n of the grid, row-major.
