@@ -365,9 +365,14 @@ void AulixAudioProcessorEditor::buttonClicked (juce::Button* button)
                                                            juce::String(), true, false, this);
         fileChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
                                   [this] (const juce::FileChooser& chooser) { roomChosen (chooser.getResult()); });
+        // JUCE builds that chooser before it has a parent, so it took its background and the
+        // colours of its path and file-name boxes from the default look: set them again.
         for (auto* child : getChildren())
             if (auto* dialog = dynamic_cast<juce::FileChooserDialogBox*> (child))
+            {
                 dialog->setBackgroundColour (lookAndFeel.backgroundColour);
+                dialog->sendLookAndFeelChange();
+            }
     }
     else if (button == &impulseButton)
     {

@@ -3,6 +3,8 @@
 
 #include "EditorWindowHarness.h"
 
+#include <functional>
+
 namespace
 {
 using editorharness::alertWindows;
@@ -101,6 +103,21 @@ TEST_F (EditorTest, FolderChooserOpensInsideTheWindowInItsColours)
     EXPECT_TRUE (e.getLocalBounds().contains (dialog->getBounds())) << dialog->getBounds().toString();
     EXPECT_EQ (&dialog->getLookAndFeel(), &e.lookAndFeel);
     EXPECT_EQ (dialog->getBackgroundColour(), e.lookAndFeel.backgroundColour);
+    // Its path box too, whose colour JUCE copies from the look when it is made.
+    std::function<juce::ComboBox* (juce::Component&)> findPathBox = [&] (juce::Component& c) -> juce::ComboBox*
+    {
+        for (auto* child : c.getChildren())
+        {
+            if (auto* combo = dynamic_cast<juce::ComboBox*> (child))
+                return combo;
+            if (auto* found = findPathBox (*child))
+                return found;
+        }
+        return nullptr;
+    };
+    auto* pathBox = findPathBox (*dialog);
+    ASSERT_NE (pathBox, nullptr);
+    EXPECT_EQ (pathBox->findColour (juce::ComboBox::backgroundColourId), juce::Colours::black);
 
     // Clicking again replaces it; closing the window closes it.
     e.buttonClicked (&e.loadConfigButton);

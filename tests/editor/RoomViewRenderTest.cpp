@@ -19,7 +19,7 @@ juce::Point<int> inMarker (double x, double y, int dx, int dy) { return { (int) 
 
 struct Rendered
 {
-    juce::Image delaunay, knn;
+    juce::Image delaunay, knn, knnStretched;
 };
 
 const Rendered& rendered()
@@ -35,6 +35,7 @@ const Rendered& rendered()
         EXPECT_EQ (tool.getExitCode(), 0u) << output;
         r.delaunay = juce::ImageFileFormat::loadFrom (out.dir.getChildFile ("roomview-delaunay.png"));
         r.knn = juce::ImageFileFormat::loadFrom (out.dir.getChildFile ("roomview-knn.png"));
+        r.knnStretched = juce::ImageFileFormat::loadFrom (out.dir.getChildFile ("roomview-knn-stretched.png"));
         return r;
     }();
     return images;
@@ -105,4 +106,43 @@ TEST (RoomViewRender, PlanIsVisible)
     for (int x = 47; x <= 53; ++x)
         darkest = juce::jmin (darkest, (int) image.getPixelAt (x, 380).getRed());
     EXPECT_LT (darkest, 225);
+}
+
+// The render lights the triangle's nodes by the view's own mapping from their gains (1.0,
+// 0.5 and 0.05): the -6 dB node's disc is blended at alpha 0.699 over the plan, the -26 dB
+// node's disc is empty.
+TEST (RoomViewRender, NodeDiscsFollowTheirGains)
+{
+    const auto& image = rendered().delaunay;
+    ASSERT_TRUE (image.isValid());
+    const auto half = nodePosition (triangleNodes[1]);
+    const auto quiet = nodePosition (triangleNodes[2]);
+    // 0xff48a2ff at 0.699 over the paper's 245: (124, 187, 252).
+    EXPECT_TRUE (colourNear (image, inMarker (toPixelX (half.x), toPixelY (half.y), 18, 8), 0xff7cbbfc, 6));
+    EXPECT_TRUE (colourNear (image, inMarker (toPixelX (quiet.x), toPixelY (quiet.y), 18, 16), 0xfff5f5f5, 12));
+}
+
+// On a plan stretched to 600 x 250 px for the 12 x 8 m room the search area is an ellipse:
+// 2.2 m are 110 px across and 68 px up and down.
+TEST (RoomViewRender, KnnAreaOnAStretchedPlanIsAnEllipse)
+{
+    const auto& image = rendered().knnStretched;
+    ASSERT_TRUE (image.isValid());
+    EXPECT_EQ (image.getWidth(), stretchedViewWidth);
+    EXPECT_EQ (image.getHeight(), stretchedViewHeight);
+
+    // The receiver's marker centre, as the view truncates it.
+    const int cx = (int) ((receiverX + originX) * stretchedViewWidth / roomWidth - 12.5) + 12;
+    const int cy = (int) (stretchedViewHeight - (receiverY + originY) * stretchedViewHeight / roomHeight - 12.5) + 12;
+    const int across = (int) (stretchedViewWidth * knnRadiusMetres / roomWidth);
+    const int upDown = (int) (stretchedViewHeight * knnRadiusMetres / roomHeight);
+    ASSERT_EQ (upDown, 68);
+
+    // The ring, 1.5 px inside the area's edge, above, below and right of the receiver.
+    EXPECT_LT (image.getPixelAt (cx + 1, cy - upDown + 2).getRed(), 150);
+    EXPECT_LT (image.getPixelAt (cx + 1, cy + upDown - 2).getRed(), 150);
+    EXPECT_LT (image.getPixelAt (cx + across - 2, cy).getRed(), 150);
+    // Outside it, the paper.
+    EXPECT_TRUE (colourNear (image, { cx + 1, cy - upDown - 4 }, 0xfff5f5f5, 8));
+    EXPECT_TRUE (colourNear (image, { cx + across + 3, cy }, 0xfff5f5f5, 8));
 }
