@@ -288,7 +288,7 @@ TEST_F (EditorTest, StoredRoomThatIsMissingIsExplainedInTheLogAndTheWindow)
     juce::MemoryBlock saved;
     source.getStateInformation (saved);
 
-    editorharness::LogCapture log;
+    harness::CapturedLog log;
     processor->setStateInformation (saved.getData(), (int) saved.getSize());
     harness::prepare (*processor, 48000.0, 256);
 
@@ -310,7 +310,7 @@ TEST_F (EditorTest, FolderRefusedByTheWindowIsLogged)
     auto empty = temp.dir.getChildFile ("empty");
     ASSERT_TRUE (empty.createDirectory());
 
-    editorharness::LogCapture log;
+    harness::CapturedLog log;
     e.roomChosen (empty);
     runMessages (20);
     EXPECT_TRUE (log.text().startsWith ("Aulix: ")) << log.text();

@@ -97,25 +97,6 @@ inline void stretchPlan (const juce::File& room, int width, int height)
     ASSERT_TRUE (out.openedOk() && jpeg.writeImageToStream (plan.rescaled (width, height), out));
 }
 
-// Collects what the plug-in writes to the log while it exists.
-struct LogCapture : juce::Logger
-{
-    LogCapture() { juce::Logger::setCurrentLogger (this); }
-    ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
-    void logMessage (const juce::String& message) override
-    {
-        const juce::ScopedLock locked (lock);
-        lines.add (message);
-    }
-    juce::String text() const
-    {
-        const juce::ScopedLock locked (lock);
-        return lines.joinIntoString ("\n");
-    }
-    juce::CriticalSection lock;
-    juce::StringArray lines;
-};
-
 class EditorTest : public ::testing::Test
 {
 protected:

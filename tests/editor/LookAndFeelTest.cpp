@@ -42,6 +42,13 @@ const ColourCase colourTable[] = {
     { juce::ToggleButton::textColourId, 0xffdfdfdf },
     { juce::Label::textColourId, 0xffdfdfdf },
 };
+
+template <size_t n>
+void expectColours (const juce::LookAndFeel& lf, const ColourCase (&cases)[n])
+{
+    for (const auto& c : cases)
+        EXPECT_EQ (lf.findColour (c.id).getARGB(), c.argb) << std::hex << "colour ID 0x" << c.id;
+}
 } // namespace
 
 TEST (AulixLookAndFeel, NamedFieldsAndColourTable)
@@ -53,9 +60,7 @@ TEST (AulixLookAndFeel, NamedFieldsAndColourTable)
     EXPECT_EQ (lf.outlineColour.getARGB(), 0xff808080u);
     EXPECT_EQ (lf.textColour.getARGB(), 0xffdfdfdfu);
     EXPECT_EQ (lf.sourceColour.getARGB(), 0xffff4040u);
-
-    for (const auto& c : colourTable)
-        EXPECT_EQ (lf.findColour (c.id).getARGB(), c.argb) << std::hex << "colour ID 0x" << c.id;
+    expectColours (lf, colourTable);
 }
 
 TEST (AulixLookAndFeel, ColoursOutsideTheTableKeepTheV4Scheme)
@@ -84,8 +89,7 @@ TEST (AulixLookAndFeel, DialogsUseTheWindowsColours)
         { juce::FileBrowserComponent::currentPathBoxBackgroundColourId, 0xff000000 },
         { juce::FileBrowserComponent::filenameBoxTextColourId, 0xffdfdfdf },
     };
-    for (const auto& c : dialogColours)
-        EXPECT_EQ (lf.findColour (c.id).getARGB(), c.argb) << std::hex << "colour ID 0x" << c.id;
+    expectColours (lf, dialogColours);
 }
 
 // Each editor sets its own instance on its own tree; closing one window must leave the other's

@@ -57,28 +57,6 @@ struct AddressSpaceCap
     rlimit previous {};
 };
 
-// Collects what is written to juce::Logger while it is installed.
-struct CapturedLog : juce::Logger
-{
-    CapturedLog() { juce::Logger::setCurrentLogger (this); }
-    ~CapturedLog() override { juce::Logger::setCurrentLogger (nullptr); }
-    void logMessage (const juce::String& message) override
-    {
-        const juce::ScopedLock locked (lock);
-        lines.add (message);
-    }
-    bool contains (const juce::String& text) const
-    {
-        const juce::ScopedLock locked (lock);
-        for (auto& line : lines)
-            if (line.contains (text))
-                return true;
-        return false;
-    }
-    juce::CriticalSection lock;
-    juce::StringArray lines;
-};
-
 juce::MemoryBlock stateNaming (const juce::String& roomPath)
 {
     AulixAudioProcessor other;
@@ -183,6 +161,13 @@ TEST (FailedLoads, EveryMessageIsLogged)
               prepare (p, 48000.0, 256);
           },
           "rooms/hall" },
+        { "stored folder that is gone", [] (AulixAudioProcessor& p)
+          {
+              const auto state = stateNaming ("/nonexistent/aulix/room");
+              p.setStateInformation (state.getData(), (int) state.getSize());
+              prepare (p, 48000.0, 256);
+          },
+          "The stored room directory /nonexistent/aulix/room does not exist." },
     };
 
     for (const auto& c : cases)

@@ -19,6 +19,33 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 
 namespace harness
 {
+// Collects what is written to juce::Logger while it is installed.
+struct CapturedLog : juce::Logger
+{
+    CapturedLog() { juce::Logger::setCurrentLogger (this); }
+    ~CapturedLog() override { juce::Logger::setCurrentLogger (nullptr); }
+    void logMessage (const juce::String& message) override
+    {
+        const juce::ScopedLock locked (lock);
+        lines.add (message);
+    }
+    bool contains (const juce::String& text) const
+    {
+        const juce::ScopedLock locked (lock);
+        for (auto& line : lines)
+            if (line.contains (text))
+                return true;
+        return false;
+    }
+    juce::String text() const
+    {
+        const juce::ScopedLock locked (lock);
+        return lines.joinIntoString ("\n");
+    }
+    juce::CriticalSection lock;
+    juce::StringArray lines;
+};
+
 inline void pumpMessages()
 {
     for (int i = 0; i < 100 && juce::dispatchNextMessageOnSystemQueue (true); ++i)

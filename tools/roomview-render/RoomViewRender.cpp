@@ -1,9 +1,10 @@
 // Draws the room view with a fixture room into PNG files, to look at and for the render test:
-//   aulix_roomview_render <output folder>
+//   aulix_roomview_render <output folder> [--window]
 // writes roomview-delaunay.png (selected receiver inside its Delaunay triangle),
 // roomview-knn.png (the same receiver with the KNN radius circle) and
 // roomview-knn-stretched.png (the same on a plan of another aspect than the room's, where
-// the circle becomes an ellipse), plus the room it drew. The nodes in use are lit by the
+// the circle becomes an ellipse), plus the room it drew. With --window it shows the whole
+// window instead and grabs it from the screen (see WindowScreens.h). The nodes in use are lit by the
 // view's own mapping from gains, as the editor lights them.
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -15,6 +16,7 @@
 
 #include "editor/RoomComponent.h"
 #include "tools/roomview-render/RoomViewScene.h"
+#include "tools/roomview-render/WindowScreens.h"
 
 namespace
 {
@@ -87,13 +89,16 @@ juce::String writePng (RoomComponent& view, const juce::File& file)
 
 int main (int argc, char** argv)
 {
-    if (argc != 2)
-        return fail ("usage: aulix_roomview_render <output folder>");
+    const bool window = argc == 3 && juce::String (argv[2]) == "--window";
+    if (argc != 2 && ! window)
+        return fail ("usage: aulix_roomview_render <output folder> [--window]");
     XSetErrorHandler (ignoreXErrors);
     juce::ScopedJuceInitialiser_GUI juceGui;
 
     using namespace roomviewscene;
     const auto outputFolder = juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]);
+    if (window)
+        return renderWindowScreens (outputFolder);
     const auto roomFolder = outputFolder.getChildFile ("room");
     if (! roomFolder.createDirectory())
         return fail ("cannot create " + roomFolder.getFullPathName());

@@ -1,10 +1,4 @@
-// Shows the plug-in window with a room on an X server (run it under Xvfb) and grabs the
-// screen around it into PNG files, to look at:
-//   aulix_window_screens <output folder>
-// writes window-knn-stretched.png (the KNN search area around the receiver on a plan drawn
-// with another aspect than the room's width : height; the nodes lit are the auralizer's own
-// selection), window-error-box.png (a folder without config.xml chosen) and
-// window-folder-chooser.png ("Load config" where the desktop has no native chooser).
+// The window mode of aulix_roomview_render (see WindowScreens.h).
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -15,10 +9,10 @@
 #include "editor/AulixAudioProcessorEditor.h"
 #include "processor/AulixAudioProcessor.h"
 #include "tools/roomview-render/RoomViewScene.h"
+#include "tools/roomview-render/WindowScreens.h"
 
 // After JUCE: the X headers' macros (None, Status, ...) would break its declarations.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "tools/editorhost/XInput.h"
 
 namespace juce
 {
@@ -27,11 +21,9 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 
 namespace
 {
-int ignoreXErrors (Display*, XErrorEvent*) { return 0; }
-
 int fail (const juce::String& message)
 {
-    std::cerr << "aulix_window_screens: " << message << std::endl;
+    std::cerr << "aulix_roomview_render: " << message << std::endl;
     return 1;
 }
 
@@ -63,30 +55,6 @@ bool settle (AulixAudioProcessor& p)
     return quiet >= 20;
 }
 
-// What the X server shows in `area` of the screen.
-juce::Image grabScreen (juce::Rectangle<int> area)
-{
-    juce::Image image (juce::Image::RGB, area.getWidth(), area.getHeight(), true);
-    auto* display = XOpenDisplay (nullptr);
-    if (display == nullptr)
-        return {};
-    if (auto* x = XGetImage (display, DefaultRootWindow (display), area.getX(), area.getY(), (unsigned) area.getWidth(),
-                             (unsigned) area.getHeight(), AllPlanes, ZPixmap))
-    {
-        for (int py = 0; py < area.getHeight(); ++py)
-            for (int px = 0; px < area.getWidth(); ++px)
-            {
-                const auto pixel = XGetPixel (x, px, py);
-                image.setPixelAt (px, py, juce::Colour ((juce::uint8) ((pixel & x->red_mask) >> 16),
-                                                        (juce::uint8) ((pixel & x->green_mask) >> 8),
-                                                        (juce::uint8) (pixel & x->blue_mask)));
-            }
-        XDestroyImage (x);
-    }
-    XCloseDisplay (display);
-    return image;
-}
-
 bool writePng (const juce::Image& image, const juce::File& file)
 {
     file.deleteFile();
@@ -104,15 +72,13 @@ void setParameter (AulixAudioProcessor& p, const juce::String& id, float plainVa
 }
 } // namespace
 
-int main (int argc, char** argv)
+int renderWindowScreens (const juce::File& outputFolder)
 {
-    if (argc != 2)
-        return fail ("usage: aulix_window_screens <output folder>");
-    XSetErrorHandler (ignoreXErrors);
-    juce::ScopedJuceInitialiser_GUI juceGui;
-
     using namespace roomviewscene;
-    const auto outputFolder = juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]);
+    XInput screen;
+    if (! screen.isOpen())
+        return fail ("no X display");
+
     const auto roomFolder = outputFolder.getChildFile ("window-room");
     roomFolder.deleteRecursively();
     if (const auto error = roomfixture::writeRoom (roomSpec(), roomFolder); error.isNotEmpty())
@@ -153,13 +119,13 @@ int main (int argc, char** argv)
 
     // A margin around the window: a box or chooser outside it would show.
     const auto around = window.getScreenBounds().expanded (120, 100).getIntersection ({ 0, 0, 1280, 1024 });
-    bool ok = writePng (grabScreen (around), outputFolder.getChildFile ("window-knn-stretched.png"));
+    bool ok = writePng (screen.grab (around), outputFolder.getChildFile ("window-knn-stretched.png"));
 
     const auto empty = outputFolder.getChildFile ("not-a-room");
     empty.createDirectory();
     window.roomChosen (empty);
     runMessages (500);
-    ok = writePng (grabScreen (around), outputFolder.getChildFile ("window-error-box.png")) && ok;
+    ok = writePng (screen.grab (around), outputFolder.getChildFile ("window-error-box.png")) && ok;
 
     for (int i = juce::TopLevelWindow::getNumTopLevelWindows(); --i >= 0;)
         if (auto* box = dynamic_cast<juce::AlertWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
@@ -172,7 +138,7 @@ int main (int argc, char** argv)
     {
         window.buttonClicked (&window.loadConfigButton);
         runMessages (700);
-        ok = writePng (grabScreen (around), outputFolder.getChildFile ("window-folder-chooser.png")) && ok;
+        ok = writePng (screen.grab (around), outputFolder.getChildFile ("window-folder-chooser.png")) && ok;
     }
 
     processor->editorBeingDeleted (editor.get());
