@@ -53,3 +53,14 @@ TEST (EditorTexts, OutputCount)
 
 TEST (EditorTexts, UpdateTime) { EXPECT_EQ (EditorTexts::rirUpdateTime (42), "RIR update time: 42 ms"); }
 } // namespace
+
+TEST (EditorTexts, RoomNotLoaded)
+{
+    const juce::File folder ("/rooms/hall");
+    EXPECT_EQ (EditorTexts::roomNotLoaded (folder, {}), "/rooms/hall (could not be loaded)");
+    EXPECT_EQ (EditorTexts::roomNotLoaded (folder, "No config.xml file in this directory! Room was not loaded."),
+               "/rooms/hall (could not be loaded: No config.xml file in this directory! Room was not loaded.)");
+    // Only the first line of a longer reason.
+    EXPECT_EQ (EditorTexts::roomNotLoaded (folder, "The stored room directory /rooms/hall does not exist.\nThe room was not loaded."),
+               "/rooms/hall (could not be loaded: The stored room directory /rooms/hall does not exist.)");
+}

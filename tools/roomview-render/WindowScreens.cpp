@@ -132,6 +132,12 @@ int renderWindowScreens (const juce::File& outputFolder)
             box->exitModalState (0);
     runMessages (200);
 
+    window.buttonClicked (&window.muteButton);
+    runMessages (300);
+    ok = writePng (screen.grab (around), outputFolder.getChildFile ("window-mute-panel.png")) && ok;
+    window.buttonClicked (&window.muteButton);
+    runMessages (100);
+
     if (juce::FileChooser::isPlatformDialogAvailable())
         std::cout << "a native chooser is installed: it runs as a program of its own and is not grabbed" << std::endl;
     else
