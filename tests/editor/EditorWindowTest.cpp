@@ -353,15 +353,16 @@ TEST_F (EditorTest, OutputListFollowsRestoresOnAHostThread)
     std::atomic<bool> done { false };
     std::thread host ([&]
     {
-        for (int i = 0; i < 1500; ++i)
+        for (int i = 0; i < 3000; ++i)
         {
             const auto& state = states[(size_t) (i % 2)];
             processor->setStateInformation (state.getData(), (int) state.getSize());
         }
         done = true;
     });
+    // The message loop runs flat out, so that the window's work meets every restore.
     while (! done)
-        runMessages (1);
+        harness::pumpMessages();
     host.join();
 
     const auto& last = states[1];
