@@ -262,7 +262,11 @@ int main (int argc, char** argv)
             for (int px = 0; px < 1280; px += 4)
                 changed += beforeDrop.getPixelAt (px, py) != afterDrop.getPixelAt (px, py) ? 1 : 0;
         check (changed > 500, "a box appeared after the bad drop (" + juce::String (changed) + " samples changed)");
-        check (isLitNode (afterDrop.getPixelAt (lit.x, lit.y)), "the room stays shown behind it");
+        // The box sits over the window's middle: the plan's paper near its top left corner,
+        // clear of the box, shows that the room stays shown.
+        const auto paper = metresToScreen (l, 0.5, 5.5);
+        check (isClose (afterDrop.getPixelAt (paper.x, paper.y), juce::Colour (0xfff5f5f5), 30),
+               "the room stays shown behind it " + describe (afterDrop.getPixelAt (paper.x, paper.y)));
         check (save (afterDrop, outDir.getChildFile ("editor-error-box.png")), "editor-error-box.png");
 
         window.removeChildComponent (editor);
