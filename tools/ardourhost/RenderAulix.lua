@@ -1,4 +1,4 @@
--- Run by ardour7-lua: Aulix on a mono track with automated parameters, exported offline
+-- Run by ardour7-lua (or ardour8-lua): Aulix on a mono track with automated parameters, exported offline
 -- (freewheel) through Ardour's dummy engine; the export must finish and write its file.
 -- Usage: ardour7-lua RenderAulix.lua <session folder that does not exist yet>
 local folder = arg[1]
@@ -10,12 +10,11 @@ AudioEngine:set_backend("None (Dummy)", "", "")
 local session = create_session(folder, "render", 48000)
 assert(session, "session not created")
 
--- The track is made with the plug-in's 64 outputs (main and auxiliary buses): Ardour 7.3
--- races its engine's latency update against output ports created while it runs (rare
--- segfaults in Port::get_connections), so adding the plug-in must create none.
-local tracks = Session:new_audio_track(1, 64, nil, 1, "input", ARDOUR.PresentationInfo.max_order,
-                                       ARDOUR.TrackMode.Normal, true)
+-- A mono track as the Add Track dialog makes it: one input, the master bus's outputs, Strict-I/O.
+local tracks = Session:new_audio_track(1, Session:master_out():n_inputs():n_audio(), nil, 1, "input",
+                                       ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true)
 local track = tracks:front()
+track:set_strict_io(true)
 local processor = ARDOUR.LuaAPI.new_plugin(Session, "Aulix", ARDOUR.PluginType.VST3, "")
 assert(not processor:isnil(), "Aulix not instantiated")
 assert(track:add_processor_by_index(processor, 0, nil, true) == 0, "Aulix not added to a track")
