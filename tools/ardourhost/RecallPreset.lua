@@ -7,24 +7,11 @@
 local folder = arg[1]
 assert(folder, "usage: RecallPreset.lua <session folder>")
 
-dofile(debug.getinfo(1, "S").source:match("^@(.*)/") .. "/ExportMaster.lua")
+dofile(debug.getinfo(1, "S").source:match("^@(.*)/") .. "/AulixSession.lua")
 
-AudioEngine:set_backend("None (Dummy)", "", "")
-local session = create_session(folder, "recall", 48000)
-assert(session, "session not created")
-
-local tracks = Session:new_audio_track(1, Session:master_out():n_inputs():n_audio(), nil, 1, "recall",
-                                       ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true)
-local track = tracks:front()
-track:set_strict_io(true)
-track:monitoring_control():set_value(ARDOUR.MonitorChoice.MonitorInput, PBD.GroupControlDisposition.NoGroup)
-
-local impulses = ARDOUR.LuaAPI.new_luaproc(Session, "Aulix Test Impulses")
-assert(not impulses:isnil(), "the impulse generator script was not found")
-local aulix = ARDOUR.LuaAPI.new_plugin(Session, "Aulix", ARDOUR.PluginType.VST3, "")
-assert(not aulix:isnil(), "Aulix not instantiated")
-assert(track:add_processor_by_index(impulses, 0, nil, true) == 0, "impulse generator not added")
-assert(track:add_processor_by_index(aulix, 1, nil, true) == 0, "Aulix not added")
+start_session(folder, "recall")
+local track = add_track("recall", 1, true)
+local aulix = insert_aulix(track, true)
 local plugin = aulix:to_insert():plugin(0)
 
 -- Host order: 0 Pos X, 1 Pos Y, 128 Gain (-30..10 dB), 129 Crossfade Time, 131 Grid Mode.
@@ -73,9 +60,7 @@ export_master(folder, "aulix-recall", 2 * 48000)
 preset = nil
 plugin = nil
 aulix = nil
-impulses = nil
 track = nil
-tracks = nil
 collectgarbage()
 close_session()
 print("ardour: preset passed")

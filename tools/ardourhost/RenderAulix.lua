@@ -4,20 +4,11 @@
 local folder = arg[1]
 assert(folder, "usage: RenderAulix.lua <session folder>")
 
-dofile(debug.getinfo(1, "S").source:match("^@(.*)/") .. "/ExportMaster.lua")
+dofile(debug.getinfo(1, "S").source:match("^@(.*)/") .. "/AulixSession.lua")
 
-AudioEngine:set_backend("None (Dummy)", "", "")
-local session = create_session(folder, "render", 48000)
-assert(session, "session not created")
-
--- A mono track as the Add Track dialog makes it: one input, the master bus's outputs, Strict-I/O.
-local tracks = Session:new_audio_track(1, Session:master_out():n_inputs():n_audio(), nil, 1, "input",
-                                       ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true)
-local track = tracks:front()
-track:set_strict_io(true)
-local processor = ARDOUR.LuaAPI.new_plugin(Session, "Aulix", ARDOUR.PluginType.VST3, "")
-assert(not processor:isnil(), "Aulix not instantiated")
-assert(track:add_processor_by_index(processor, 0, nil, true) == 0, "Aulix not added to a track")
+start_session(folder, "render")
+local track = add_track("input", 1, true)
+local processor = insert_aulix(track, false)
 
 -- Plain settings, then automation of Pos X (0) and Gain (128) over the exported range.
 ARDOUR.LuaAPI.set_processor_param(processor, 131, 1.0)
@@ -41,7 +32,6 @@ export_master(folder, "aulix-render", 2 * 48000)
 
 insert = nil
 track = nil
-tracks = nil
 processor = nil
 collectgarbage()
 close_session()
