@@ -37,6 +37,14 @@ function insert_aulix(track, with_impulses)
   return aulix
 end
 
+-- A new session with one mono track as Add Track makes it by default (Strict-I/O) and Aulix on
+-- it, optionally after the impulse generator. Returns the track and Aulix's processor.
+function start_mono_session(folder, name, with_impulses)
+  start_session(folder, name)
+  local track = add_track(name, 1, true)
+  return track, insert_aulix(track, with_impulses)
+end
+
 -- Exports the session's master bus offline (freewheel) as a WAV file "<name>.wav" in
 -- `folder`, samples 0 to `length`, with the test's float WAV preset (written by
 -- run-ardour-test.sh into Ardour's user export folder).

@@ -9,9 +9,7 @@ assert(folder, "usage: RecallPreset.lua <session folder>")
 
 dofile(debug.getinfo(1, "S").source:match("^@(.*)/") .. "/AulixSession.lua")
 
-start_session(folder, "recall")
-local track = add_track("recall", 1, true)
-local aulix = insert_aulix(track, true)
+local track, aulix = start_mono_session(folder, "recall", true)
 local plugin = aulix:to_insert():plugin(0)
 
 -- Host order: 0 Pos X, 1 Pos Y, 128 Gain (-30..10 dB), 129 Crossfade Time, 131 Grid Mode.

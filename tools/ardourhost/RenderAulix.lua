@@ -6,9 +6,7 @@ assert(folder, "usage: RenderAulix.lua <session folder>")
 
 dofile(debug.getinfo(1, "S").source:match("^@(.*)/") .. "/AulixSession.lua")
 
-start_session(folder, "render")
-local track = add_track("input", 1, true)
-local processor = insert_aulix(track, false)
+local track, processor = start_mono_session(folder, "render", false)
 
 -- Plain settings, then automation of Pos X (0) and Gain (128) over the exported range.
 ARDOUR.LuaAPI.set_processor_param(processor, 131, 1.0)
