@@ -2,6 +2,7 @@
 
 #include "editor/AulixAudioProcessorEditor.h"
 #include "engine/ResponseFileReader.h"
+#include "processor/ArdourRevision.h"
 #include "processor/BoundedXmlParser.h"
 #include "processor/RoomConfigReader.h"
 
@@ -123,13 +124,18 @@ int clampIntProperty (juce::ValueTree& tree, const juce::Identifier& name, int f
 //==============================================================================
 juce::AudioProcessor::BusesProperties AulixAudioProcessor::makeBusesProperties()
 {
-    // Each direction's four buses default to third-order ambisonics.
     BusesProperties buses;
     for (int i = 0; i < 4; ++i)
-        buses = buses.withInput ("Input", juce::AudioChannelSet::ambisonic (3), true);
+        buses = buses.withInput ("Input", declaredBusLayout(), true);
     for (int i = 0; i < 4; ++i)
-        buses = buses.withOutput ("Output", juce::AudioChannelSet::ambisonic (3), true);
+        buses = buses.withOutput ("Output", declaredBusLayout(), true);
     return buses;
+}
+
+juce::AudioChannelSet AulixAudioProcessor::declaredBusLayout()
+{
+    // Each direction's four buses default to third-order ambisonics.
+    return juce::AudioChannelSet::ambisonic (3);
 }
 
 AulixAudioProcessor::AulixAudioProcessor()
@@ -192,6 +198,9 @@ AulixAudioProcessor::AulixAudioProcessor()
         stateMirror.read (state);
     }
     hostInputChannels = getTotalNumInputChannels();
+
+    if (const auto ardour = ArdourRevision::ofHostProcess())
+        busesKeepDeclaredChannelCounts = ardour->passesLoadTimeChannelCounts();
 
     // The first auralizer; no room yet. The loader thread is started by the first
     // prepareToPlay, restore or reset, on the message thread: started here it would race a
@@ -565,10 +574,28 @@ bool AulixAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) co
         return false;
 
     const auto mainInput = layouts.getMainInputChannelSet();
-    return mainInput == Set::mono() || mainInput == Set::stereo() || mainInput == Set::quadraphonic()
-           || mainInput == Set::hexagonal() || mainInput == Set::octagonal() || mainInput == Set::ambisonic (3)
-           || mainInput == Set::ambisonic (2) || mainInput == Set::ambisonic (1)
-           || mainInput == Set::discreteChannels (64);
+    const bool inputAccepted = mainInput == Set::mono() || mainInput == Set::stereo() || mainInput == Set::quadraphonic()
+                               || mainInput == Set::hexagonal() || mainInput == Set::octagonal()
+                               || mainInput == Set::ambisonic (3) || mainInput == Set::ambisonic (2)
+                               || mainInput == Set::ambisonic (1) || mainInput == Set::discreteChannels (64);
+    if (! inputAccepted)
+        return false;
+
+    // A host that hands every bus over with the channel count of its load, whatever it
+    // negotiated later, would meet buffers that JUCE's VST3 client refuses (it then plays
+    // silence): there no bus may change its channel count, only be switched off. Such a host
+    // maps a track's channels onto the buses' first pins.
+    if (busesKeepDeclaredChannelCounts)
+        for (const auto* buses : { &layouts.inputBuses, &layouts.outputBuses })
+            for (int i = 0; i < buses->size(); ++i)
+            {
+                const auto& set = buses->getReference (i);
+                const bool mainBus = i == 0;
+                if (set.size() != declaredBusLayout().size() && (mainBus || ! set.isDisabled()))
+                    return false;
+            }
+
+    return true;
 }
 
 //==============================================================================

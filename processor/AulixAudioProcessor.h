@@ -61,6 +61,10 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
 
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    // Set at construction when the host passes every bus with the channel count it had when
+    // the host loaded the plug-in, whatever layout it negotiated later (Ardour before 7.4):
+    // then no bus may change its channel count. Tests set it themselves.
+    bool busesKeepDeclaredChannelCounts = false;
 
     void parameterChanged (const juce::String& parameterID, float newValue) override;
 
@@ -206,6 +210,7 @@ public:
 
 private:
     static BusesProperties makeBusesProperties();
+    static juce::AudioChannelSet declaredBusLayout();
 
     void run() override;
     void runLoaderPass();

@@ -1,4 +1,4 @@
--- Run by ardour7-lua: instantiates Aulix in a fresh session and checks what Ardour sees.
+-- Run by ardour7-lua (or ardour8-lua): instantiates Aulix in a fresh session and checks what Ardour sees.
 -- Usage: ardour7-lua ListAulix.lua <session folder that does not exist yet>
 local folder = arg[1]
 assert(folder, "usage: ListAulix.lua <session folder>")

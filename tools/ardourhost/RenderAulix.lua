@@ -1,24 +1,12 @@
--- Run by ardour7-lua: Aulix on a mono track with automated parameters, exported offline
+-- Run by ardour7-lua (or ardour8-lua): Aulix on a mono track with automated parameters, exported offline
 -- (freewheel) through Ardour's dummy engine; the export must finish and write its file.
 -- Usage: ardour7-lua RenderAulix.lua <session folder that does not exist yet>
 local folder = arg[1]
 assert(folder, "usage: RenderAulix.lua <session folder>")
 
-dofile(debug.getinfo(1, "S").source:match("^@(.*)/") .. "/ExportMaster.lua")
+dofile(debug.getinfo(1, "S").source:match("^@(.*)/") .. "/AulixSession.lua")
 
-AudioEngine:set_backend("None (Dummy)", "", "")
-local session = create_session(folder, "render", 48000)
-assert(session, "session not created")
-
--- The track is made with the plug-in's 64 outputs (main and auxiliary buses): Ardour 7.3
--- races its engine's latency update against output ports created while it runs (rare
--- segfaults in Port::get_connections), so adding the plug-in must create none.
-local tracks = Session:new_audio_track(1, 64, nil, 1, "input", ARDOUR.PresentationInfo.max_order,
-                                       ARDOUR.TrackMode.Normal, true)
-local track = tracks:front()
-local processor = ARDOUR.LuaAPI.new_plugin(Session, "Aulix", ARDOUR.PluginType.VST3, "")
-assert(not processor:isnil(), "Aulix not instantiated")
-assert(track:add_processor_by_index(processor, 0, nil, true) == 0, "Aulix not added to a track")
+local track, processor = start_mono_session(folder, "render", false)
 
 -- Plain settings, then automation of Pos X (0) and Gain (128) over the exported range.
 ARDOUR.LuaAPI.set_processor_param(processor, 131, 1.0)
@@ -42,7 +30,6 @@ export_master(folder, "aulix-render", 2 * 48000)
 
 insert = nil
 track = nil
-tracks = nil
 processor = nil
 collectgarbage()
 close_session()

@@ -1,12 +1,35 @@
 #!/usr/bin/env bash
-# Scans, instantiates and renders a built Aulix.vst3 in Ardour, headless, with a throw-away home:
-# the scanner must report the plug-in's identity, ardour7-lua must list its parameters, and
-# exports from a stereo track and a mono track with a two-output insert must hold the room.
-# Usage: run-ardour-test.sh <path to Aulix.vst3>
+# Scans, instantiates and plays a built Aulix.vst3 in Ardour, headless, with a throw-away home,
+# the way users meet it: the scanner must report the plug-in's identity, the Lua session must
+# list its parameters; tracks made as Ardour's Add Track dialog makes them (mono and stereo with
+# Strict-I/O, and wider ones), with the plug-in inserted as Ardour configures it, must export
+# the room's response; a preset saved and recalled must come back at once, with its values.
+# Usage: run-ardour-test.sh [--ardour8] <path to Aulix.vst3>
+# With AULIX_ARDOUR_ROOT=<folder>, Ardour runs from that Debian root (made by
+# setup-ardour-root.sh, e.g. Debian 13 with Ardour 8) in a private mount namespace; the
+# checks run here. --ardour8 takes the root from AULIX_ARDOUR8_ROOT and skips the test
+# (exit 77) when that is not set.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="${AULIX_ARDOUR_ROOT:-}"
+if [ "$1" = --ardour8 ]; then
+  shift
+  root="${AULIX_ARDOUR8_ROOT:-}"
+  if [ -z "$root" ]; then
+    echo "AULIX_ARDOUR8_ROOT is not set (a Debian 13 root made by setup-ardour-root.sh): skipped"
+    exit 77
+  fi
+fi
 bundle="$(realpath "$1")"
-scanner=/usr/lib/ardour7/ardour-vst3-scanner
+if [ -n "$root" ]; then
+  root="$(realpath "$root")"
+  [ "$(id -u)" = 0 ] || { echo "running Ardour from $root needs root (chroot)"; exit 1; }
+fi
+lua_program="$(cd "$root/usr/bin" && ls ardour*-lua 2> /dev/null | sort -V | tail -1 || true)"
+[ -n "$lua_program" ] || { echo "no ardour*-lua in ${root:-/}/usr/bin"; exit 1; }
+ardour="${lua_program%-lua}"  # ardour7, ardour8
+scanner="/usr/lib/$ardour/ardour-vst3-scanner"
+echo "Ardour: $root/usr/bin/$lua_program"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -15,9 +38,51 @@ export HOME="$work/home" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/con
 # to the build tree, where the plug-in would not find the demo room beside it).
 mkdir -p "$HOME/.vst3"
 cp -a "$bundle" "$HOME/.vst3/Aulix.vst3"
+# The Lua scripts and the impulse generator, which Ardour finds in its user script folder.
+cp "$here"/*.lua "$work/"
+mkdir -p "$XDG_CONFIG_HOME/$ardour/scripts"
+cp "$here/aulix_test_impulses.lua" "$XDG_CONFIG_HOME/$ardour/scripts/"
+# Exports in 32-bit float (Ardour's WAV preset with its float format), so that the comparisons
+# see the plug-in's output rather than 16-bit rounding.
+mkdir -p "$XDG_CONFIG_HOME/$ardour/export"
+sed -e 's/75969a1c-3133-4694-864b-a1fa50e43348/5e0a7d52-33c4-4c8e-9a51-a0b1a0f1e8c3/' \
+    -e 's/dd4f6f30-f054-4e0a-8d91-67eed5d79153/20b4ab09-6452-4cb3-bd66-b921cdbd2942/' \
+    -e 's/name="[^"]*"/name="Aulix test, float WAV"/' \
+    "$root/usr/share/$ardour/export/wav.preset" > "$XDG_CONFIG_HOME/$ardour/export/aulix-float.preset"
 
-LD_LIBRARY_PATH=/usr/lib/ardour7 "$scanner" -v -f "$HOME/.vst3/Aulix.vst3" > "$work/scan.log" 2>&1 || {
-  cat "$work/scan.log"; echo "scanner failed"; exit 1; }
+# Runs a program of Ardour's: here, or inside the root with the work folder at the same path.
+# A root without a library the module needs (a newer system's libFLAC) gets this system's
+# copy on its library path.
+library_path=""
+if [ -n "$root" ]; then
+  module="$HOME/.vst3/Aulix.vst3/Contents/x86_64-linux/Aulix.so"
+  for library in $(readelf -d "$module" | sed -n 's/.*NEEDED.*\[\(lib[^]]*\)\]/\1/p'); do
+    if ! ls "$root"/usr/lib/x86_64-linux-gnu/"$library" "$root"/lib/x86_64-linux-gnu/"$library" > /dev/null 2>&1 \
+       && [ -e "/usr/lib/x86_64-linux-gnu/$library" ]; then
+      mkdir -p "$work/bridge"
+      cp -L "/usr/lib/x86_64-linux-gnu/$library" "$work/bridge/"
+      library_path="$work/bridge"
+      echo "bridged $library from this system"
+    fi
+  done
+fi
+in_ardour() {
+  if [ -z "$root" ]; then
+    LD_LIBRARY_PATH="$library_path" "$@"
+    return
+  fi
+  unshare --mount --propagation private -- /bin/sh -c '
+    root="$1"; work="$2"; shift 2
+    mkdir -p "$root$work" && mount --bind "$work" "$root$work" &&
+    mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" || exit 125
+    exec chroot "$root" /usr/bin/env "$@"' sh "$root" "$work" \
+      HOME="$HOME" XDG_CACHE_HOME="$XDG_CACHE_HOME" XDG_CONFIG_HOME="$XDG_CONFIG_HOME" \
+      LD_LIBRARY_PATH="$library_path" "$@"
+}
+[ -z "$root" ] || trap 'rmdir "$root$work" 2> /dev/null || true; rm -rf "$work"' EXIT
+
+in_ardour env LD_LIBRARY_PATH="/usr/lib/$ardour${library_path:+:$library_path}" "$scanner" -v -f "$HOME/.vst3/Aulix.vst3" \
+  > "$work/scan.log" 2>&1 || { cat "$work/scan.log"; echo "scanner failed"; exit 1; }
 info="$(grep -o '<VST3Info [^>]*>' "$work/scan.log" || true)"
 echo "$info"
 for field in 'uid="ABCDEF019182FAEB51656C7457343930"' 'name="Aulix"' 'vendor="QELT"' 'category="Fx|Spatial"' \
@@ -28,58 +93,75 @@ for field in 'uid="ABCDEF019182FAEB51656C7457343930"' 'name="Aulix"' 'vendor="QE
   fi
 done
 
-# Runs a Lua script headless on a fresh session folder; it must print its closing line.
-# Ardour 7.3 itself sometimes aborts when a Lua script frees an export (glibc finds its heap
-# corrupted in PortExportChannel's or the export limiter's destructor): measured beside a busy
-# machine, 2 of 28 exports of a track with no plug-in at all, 9 of 40 with Ardour's own delay
-# plug-in, 1 of 40 with Aulix. Such an abort is run again on a fresh folder, twice at most, so
-# the test fails only on what it checks or on a crash of another kind.
+# Runs a Lua script headless on a fresh session folder within a time limit; it must print its
+# closing line. Ardour 7.3 itself sometimes aborts when a Lua script frees an export (glibc
+# finds its heap corrupted in PortExportChannel's or the export limiter's destructor): measured
+# beside a busy machine, 2 of 28 exports of a track with no plug-in at all, 9 of 40 with
+# Ardour's own delay plug-in, 1 of 40 with Aulix. Such an abort is run again on a fresh folder,
+# twice at most, so the test fails only on what it checks or on a crash of another kind.
 run_lua() {
-  local script="$1" folder="$2" done_line="$3" status attempt
+  local limit="$1" script="$2" folder="$3" done_line="$4" status attempt
   for attempt in 1 2 3; do
     status=0
     rm -rf "${work:?}/$folder"
-    timeout 300 ardour7-lua "$here/$script" "$work/$folder" "${@:4}" > "$work/$folder.log" 2>&1 || status=$?
+    in_ardour timeout "$limit" stdbuf -oL -eL "$lua_program" "$work/$script" "$work/$folder" "${@:5}" \
+      > "$work/$folder.log" 2>&1 || status=$?
     cat "$work/$folder.log"
     if [ "$status" -eq 134 ] && [ "$attempt" -lt 3 ] \
        && grep -qE '^(double free or corruption|corrupted size vs. prev_size|free\(\): invalid)' "$work/$folder.log"; then
-      echo "ardour7-lua aborted in Ardour's own heap check (attempt $attempt); running $script again"
+      echo "$lua_program aborted in Ardour's own heap check (attempt $attempt); running $script again"
       continue
     fi
     break
   done
+  if [ "$status" -eq 124 ]; then
+    echo "$lua_program $script did not finish within $limit s"
+    exit 1
+  fi
   if [ "$status" -ne 0 ] || ! grep -q "^$done_line" "$work/$folder.log"; then
-    echo "ardour7-lua $script failed (exit $status)"
+    echo "$lua_program $script failed (exit $status)"
     exit 1
   fi
 }
 
-run_lua ListAulix.lua session 'ardour: all checks passed'
+run_lua 300 ListAulix.lua session 'ardour: all checks passed'
 
-# Offline export with automation; the demo room beside the bundle gives it a room to play.
+# The demo room beside the bundle (a fixture of known responses when the test is given one),
+# played with automation.
 demo="$HOME/.vst3/default_config"
-if [ -z "${AULIX_ROOM_FIXTURE:-}" ]; then
-  run_lua RenderAulix.lua render 'ardour: render passed'
-  ls "$work/render"/aulix-render*.wav > /dev/null || { echo "no exported file"; exit 1; }
-  exit 0
+if [ -n "${AULIX_ROOM_FIXTURE:-}" ]; then
+  "$AULIX_ROOM_FIXTURE" --out "$demo" --width 8 --height 6 --name demo --locked receiver --fixed 2,5,0 \
+    --grid 4x3 --spacing 1.5 --first 1.5,1,0 --channels 4 --length 4800 --rate 48000 > /dev/null
 fi
-"$AULIX_ROOM_FIXTURE" --out "$demo" --width 8 --height 6 --name demo --locked receiver --fixed 2,5,0 \
-  --grid 4x3 --spacing 1.5 --first 1.5,1,0 --channels 4 --length 4800 --rate 48000 > /dev/null
-run_lua RenderAulix.lua render 'ardour: render passed'
+run_lua 300 RenderAulix.lua render 'ardour: render passed'
 ls "$work/render"/aulix-render*.wav > /dev/null || { echo "no exported file"; exit 1; }
+[ -n "${AULIX_ROOM_FIXTURE:-}" ] || exit 0
 
-# The tracks users make first: a stereo track, and a mono track whose insert has two outputs.
-# Test impulses go in (a Lua DSP script of ours, found in Ardour's user script folder); the
-# master bus must export the first two channels of the response of the node the source is on.
-# Ardour 7.3 sets the stereo (or mono) arrangement and then keeps passing 16-channel buses, as
-# its first bus query said; JUCE's VST3 wrapper refuses such buffers and plays silence. So
-# this part runs only when asked for (AULIX_ARDOUR_LAYOUTS=1), for a fixed Ardour.
-if [ "${AULIX_ARDOUR_LAYOUTS:-0}" = 1 ]; then
-  mkdir -p "$XDG_CONFIG_HOME/ardour7/scripts"
-  cp "$here/aulix_test_impulses.lua" "$XDG_CONFIG_HOME/ardour7/scripts/"
-  for layout in stereo mono-two-outputs; do
-    run_lua PlayTrackLayout.lua "$layout" 'ardour: layout passed' "$layout"
-    python3 "$here/check_export.py" "$(ls "$work/$layout"/aulix-"$layout"*.wav | head -1)" \
-      "$demo/rirs/demo/f1_n005.wav" 2 || { echo "the $layout track did not export the expected signal"; exit 1; }
-  done
-fi
+# Test impulses go in (0.5 every 24000 samples); the master bus must export the response of
+# the node the source is on (node 5, four channels), as each track routes it: Strict-I/O keeps
+# the insert's outputs to the track's channels; a mono track's panner then sends its one
+# channel to both sides at -3 dB (0.70795); a stereo track passes two channels; a wider track,
+# its panner bypassed as users do, passes its outputs in turn to the master's two inputs (odd
+# ones left, even ones right), and the plug-in plays the room's four channels on the first four.
+response="$demo/rirs/demo/f1_n005.wav"
+check_export() {
+  local name="$1"; shift
+  python3 "$here/check_export.py" "$(ls "$work/$name"/aulix-"$name"*.wav | head -1)" "$response" "$@" \
+    || { echo "the $name track did not export the room's response"; exit 1; }
+}
+for layout in "mono 1 strict" "stereo 2 strict" "quad 4 strict bypass-panner" "sixteen 16 strict bypass-panner"; do
+  set -- $layout
+  run_lua 300 PlayTrackLayout.lua "$1" 'ardour: layout passed' "$@"
+  case "$1" in
+    mono) check_export "$1" 0:0.70795 0:0.70795 ;;
+    stereo) check_export "$1" 0:1 1:1 ;;
+    *) check_export "$1" 0+2:1 1+3:1 ;;
+  esac
+done
+
+# The recall must come back within the limit (Ardour 7.3 with a plug-in that re-enters it from
+# the recall waits forever); the preset's -6 dB on node 5 must be what plays.
+run_lua 120 RecallPreset.lua recall 'ardour: preset passed'
+python3 "$here/check_export.py" "$(ls "$work/recall"/aulix-recall*.wav | head -1)" "$response" 0:0.35481 0:0.35481 \
+  || { echo "the recalled preset does not play"; exit 1; }
+echo "ardour: every check passed"
