@@ -19,6 +19,7 @@
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 
 #include "RawVst3Plugin.h"
+#include "tools/hoststate/HostSupport.h"
 #include "tests/support/HostParameterId.h"
 
 #include <atomic>
@@ -63,16 +64,8 @@ std::unique_ptr<RawVst3Plugin> createPlugin (const juce::File& bundle)
 std::vector<char> editedState (RawVst3Plugin& plugin, const juce::File& room, const juce::StringPairArray& values)
 {
     const auto saved = plugin.getState();
-    auto xml = juce::AudioProcessor::getXmlFromBinary (saved.data(), (int) saved.size());
-    if (xml == nullptr)
-        return {};
-    xml->setAttribute ("RoomDirectoryPath", room.getFullPathName());
-    for (auto* child : xml->getChildWithTagNameIterator ("PARAM"))
-        if (values.containsKey (child->getStringAttribute ("id")))
-            child->setAttribute ("value", values[child->getStringAttribute ("id")]);
-    juce::MemoryBlock block;
-    juce::AudioProcessor::copyXmlToBinary (*xml, block);
-    return { (const char*) block.getData(), (const char*) block.getData() + block.getSize() };
+    const auto edited = hoststate::editedChunk (saved.data(), saved.size(), room, values);
+    return { (const char*) edited.getData(), (const char*) edited.getData() + edited.getSize() };
 }
 
 //==============================================================================
