@@ -5,7 +5,7 @@
 //     Blocks longer than the maximum announced in setupProcessing (up to 19 times longer),
 //     on every bus as a host that activates all of them: the output must equal that of an
 //     instance fed blocks within the announced size (run it under ASan: the client must not
-//     write past its buffers).
+//     write past its buffers). A block of negative length must be ignored.
 //   aulix_rawhost preset-recall <Aulix.vst3> <room directory>
 //     A preset recalled as Ardour 7.3 does: component and controller state set while the
 //     host holds a non-recursive process lock that its restartComponent also takes. The
@@ -137,6 +137,17 @@ public:
         inputs.clear();
         outputs.clear();
         std::copy (input, input + numSamples, inputs.channel (0, 0).begin());
+        process (numSamples);
+
+        std::vector<std::vector<float>> result;
+        for (size_t c = 0; c < outputs.numChannels (0); ++c)
+            result.emplace_back (outputs.channel (0, c).begin(), outputs.channel (0, c).begin() + numSamples);
+        return result;
+    }
+
+    // The buffers as they are, with the sample count given (which may be nonsense).
+    void process (int numSamples)
+    {
         Vst::ProcessData data {};
         data.processMode = Vst::kRealtime;
         data.symbolicSampleSize = Vst::kSample32;
@@ -146,11 +157,6 @@ public:
         data.inputs = inputs.data();
         data.outputs = outputs.data();
         plugin.processor().process (data);
-
-        std::vector<std::vector<float>> result;
-        for (size_t c = 0; c < outputs.numChannels (0); ++c)
-            result.emplace_back (outputs.channel (0, c).begin(), outputs.channel (0, c).begin() + numSamples);
-        return result;
     }
 
 private:
@@ -247,6 +253,16 @@ int longBlocks (const juce::File& bundle, const juce::File& room)
     check (peak > 1.0e-3, "reference output audible (peak " + figure (peak) + ")");
     check (worst <= 1.0e-5 * peak, "long blocks give the same output as announced ones (largest difference "
                                        + figure (worst) + ", peak " + figure (peak) + ")");
+
+    // A negative length is no block at all: nothing is read or written, and the instance plays on.
+    testedPlayer.process (-4864);
+    std::vector<std::vector<float>> after;
+    playInBlocks (testedPlayer, std::vector<float> (signal.begin(), signal.begin() + 4864), longerThanAnnounced, after);
+    bool audible = false;
+    for (auto& c : after)
+        for (auto v : c)
+            audible = audible || (v != 0.0f && std::isfinite (v));
+    check (audible, "after a block of negative length the instance still plays");
     return failures == 0 ? 0 : 1;
 }
 
