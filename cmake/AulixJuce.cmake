@@ -11,10 +11,10 @@ set(AULIX_JUCE_DEFINITIONS
   JUCE_SILENCE_XCODE_15_LINKER_WARNING=1
 )
 
-# Links the system codecs and FFTW that Debian's JUCE does not bundle.
+# Links the codecs and FFTW that Debian's JUCE does not bundle, both statically.
 function(aulix_link_system_libs target visibility)
   target_link_libraries(${target} ${visibility}
-    PkgConfig::AULIX_CODECS aulix_fftw3f Threads::Threads)
+    aulix_codecs aulix_fftw3f Threads::Threads)
 endfunction()
 
 function(aulix_warnings target)

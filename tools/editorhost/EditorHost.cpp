@@ -8,107 +8,15 @@
 // The room is expected to be 8 m x 6 m with the receiver locked and nodes at 1.5 m spacing
 // from (1.5, 1) (tools/roomfixture's demo room). Exit code 0 when every check passed.
 
-#include <juce_audio_processors/juce_audio_processors.h>
-#include <juce_gui_basics/juce_gui_basics.h>
-
-#include <X11/Xlib.h>
-
+#include "EditorHostSupport.h"
 #include "XInput.h"
-#include "editor/EditorLayout.h"
 #include "tools/hoststate/HostSupport.h"
 
-#include <atomic>
-#include <chrono>
-#include <iostream>
-#include <thread>
-
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
+using namespace editorhost;
 
 namespace
 {
-int ignoreXErrors (Display*, XErrorEvent*) { return 0; }
-
-constexpr double roomWidth = 8.0, roomHeight = 6.0;
-constexpr int planWidth = 320, planHeight = 240; // 40 px per metre
-
-int failures = 0;
-
-void check (bool ok, const juce::String& what)
-{
-    std::cout << (ok ? "ok:     " : "FAILED: ") << what << std::endl;
-    failures += ok ? 0 : 1;
-}
-
-void runMessages (int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (ms);
-    do
-    {
-        for (int i = 0; i < 50 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
-        {
-        }
-        std::this_thread::sleep_for (std::chrono::milliseconds (2));
-    } while (std::chrono::steady_clock::now() < end);
-}
-
-// Real-time blocks of silence, as a playing host sends them: they start the plug-in's loader
-// and wake its auralizers.
-class AudioThread : public juce::Thread
-{
-public:
-    AudioThread (juce::AudioPluginInstance& p, int blockSize) : juce::Thread ("audio"), instance (p), block (blockSize) {}
-    ~AudioThread() override { stopThread (5000); }
-
-    void run() override
-    {
-        const int channels = juce::jmax (instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels());
-        juce::AudioBuffer<float> buffer (channels, block);
-        juce::MidiBuffer midi;
-        while (! threadShouldExit())
-        {
-            buffer.clear();
-            instance.processBlock (buffer, midi);
-            wait (5);
-        }
-    }
-
-private:
-    juce::AudioPluginInstance& instance;
-    const int block;
-};
-
-// The host's window: the plug-in's editor at its top left, following the editor's size.
-class HostWindow : public juce::Component
-{
-public:
-    explicit HostWindow (juce::AudioProcessorEditor& e) : editor (e)
-    {
-        addAndMakeVisible (editor);
-        setSize (editor.getWidth(), editor.getHeight());
-    }
-    void childBoundsChanged (juce::Component*) override { setSize (editor.getWidth(), editor.getHeight()); }
-
-private:
-    juce::AudioProcessorEditor& editor;
-};
-
-juce::Point<int> metresToScreen (const EditorLayout& l, double x, double y)
-{
-    const auto r = l.room;
-    return { r.getX() + (int) std::lround (x / roomWidth * r.getWidth()),
-             r.getY() + (int) std::lround ((1.0 - y / roomHeight) * r.getHeight()) };
-}
-
 bool isLitNode (juce::Colour c) { return c.getRed() > 225 && c.getGreen() < 215 && c.getRed() - c.getGreen() > 30; }
-
-bool isClose (juce::Colour a, juce::Colour b, int tolerance = 12)
-{
-    return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
-           && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
-}
 
 bool save (const juce::Image& image, const juce::File& file)
 {
@@ -117,8 +25,6 @@ bool save (const juce::Image& image, const juce::File& file)
     juce::PNGImageFormat png;
     return out.openedOk() && png.writeImageToStream (image, out);
 }
-
-juce::String describe (juce::Colour c) { return "#" + c.toDisplayString (false); }
 } // namespace
 
 int main (int argc, char** argv)
@@ -208,7 +114,7 @@ int main (int argc, char** argv)
         check (followed, "node at (4.5, 2.5) m lit after the drag " + describe (after.getPixelAt (node.x, node.y)));
         check (! isLitNode (after.getPixelAt (farNode.x, farNode.y)), "node at (6, 4) m stays unlit");
         const auto marker = metresToScreen (l, 3.5, 2.7);
-        check (isClose (after.getPixelAt (marker.x - 6, marker.y), juce::Colour (0xffff4040), 30),
+        check (showsSourceMarker (after, marker),
                "moving source marker under the pointer " + describe (after.getPixelAt (marker.x - 6, marker.y)));
         check (save (after, outDir.getChildFile ("editor-default.png")), "editor-default.png");
 
@@ -276,6 +182,6 @@ int main (int argc, char** argv)
     delete editor;
     instance->releaseResources();
     instance.reset();
-    std::cout << (failures == 0 ? "all checks passed" : juce::String (failures) + " checks failed") << std::endl;
-    return failures == 0 ? 0 : 1;
+    std::cout << (failures() == 0 ? "all checks passed" : juce::String (failures()) + " checks failed") << std::endl;
+    return failures() == 0 ? 0 : 1;
 }

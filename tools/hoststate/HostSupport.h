@@ -44,14 +44,14 @@ inline bool setMainBuses (juce::AudioPluginInstance& instance, const juce::Audio
     return instance.setBusesLayout (layout);
 }
 
-// `values` maps parameter IDs to plain values. False when the state could not be read.
-inline bool restoreState (juce::AudioPluginInstance& instance, const juce::File& room,
-                          const juce::StringPairArray& values)
+// The plug-in's own state (its chunk) with the room directory and some parameters replaced;
+// `values` maps parameter IDs to plain values. Empty when the chunk cannot be read.
+inline juce::MemoryBlock editedChunk (const void* chunk, size_t size, const juce::File& room,
+                                      const juce::StringPairArray& values)
 {
-    const auto chunk = hostedstate::readChunk (instance);
-    auto xml = juce::AudioProcessor::getXmlFromBinary (chunk.getData(), (int) chunk.getSize());
+    auto xml = juce::AudioProcessor::getXmlFromBinary (chunk, (int) size);
     if (xml == nullptr)
-        return false;
+        return {};
 
     if (room != juce::File())
         xml->setAttribute ("RoomDirectoryPath", room.getFullPathName());
@@ -63,8 +63,18 @@ inline bool restoreState (juce::AudioPluginInstance& instance, const juce::File&
             child->setAttribute ("value", values[id]);
     }
 
-    juce::MemoryBlock newChunk;
-    juce::AudioProcessor::copyXmlToBinary (*xml, newChunk);
-    return hostedstate::restoreChunk (instance, newChunk);
+    juce::MemoryBlock edited;
+    juce::AudioProcessor::copyXmlToBinary (*xml, edited);
+    return edited;
+}
+
+// Hands the plug-in its own state back through the host's state call, edited as above.
+// False when the state could not be read.
+inline bool restoreState (juce::AudioPluginInstance& instance, const juce::File& room,
+                          const juce::StringPairArray& values)
+{
+    const auto chunk = hostedstate::readChunk (instance);
+    const auto newChunk = editedChunk (chunk.getData(), chunk.getSize(), room, values);
+    return ! newChunk.isEmpty() && hostedstate::restoreChunk (instance, newChunk);
 }
 } // namespace hoststate
