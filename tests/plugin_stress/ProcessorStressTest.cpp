@@ -17,9 +17,9 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -273,17 +273,20 @@ TEST (ProcessorStress, HostAutomationOnTheAudioThreadAllocatesNothing)
 
     const float values[] = { 0.0f, 1.0f / 3.0f, 1.0f, 2.0f / 3.0f };
     const char* automated[] = { "numOutputs", "masterGain", "moveablePosX", "knnRadius", "crossfade" };
+    std::vector<juce::RangedAudioParameter*> parameters;
+    for (const auto* id : automated)
+        parameters.push_back (p.parameters.getParameter (id));
+    juce::AudioBuffer<float> buffer (harness::bufferChannels (p), 256);
+    juce::MidiBuffer midi;
     int block = 0;
     const auto allocations = allocationsOnAThread ([&] (bool armed)
     {
-        juce::AudioBuffer<float> buffer (harness::bufferChannels (p), 256);
-        juce::MidiBuffer midi;
         for (int i = 0; i < (armed ? 40 : 2); ++i, ++block)
         {
-            for (const auto* id : automated)
+            for (size_t k = 0; k < parameters.size(); ++k)
             {
-                auto* parameter = p.parameters.getParameter (id);
-                const auto value = values[(size_t) ((block + (int) std::strlen (id)) % 4)];
+                auto* parameter = parameters[k];
+                const auto value = values[(size_t) (block + (int) k) % 4];
                 if (parameter->getValue() != value)
                     parameter->setValueNotifyingHost (value);
             }
@@ -324,10 +327,11 @@ TEST (ProcessorStress, ResetInRealTimeLeavesTheWorkToTheAuralizers)
         harness::prepare (p, 48000.0, 256);
         ASSERT_TRUE (harness::settle (p));
 
+        auto* position = p.parameters.getParameter ("moveablePosX");
         int round = 0;
         const auto allocations = allocationsOnAThread ([&] (bool)
         {
-            harness::setParameter (p, "moveablePosX", 0.2f + 0.15f * (float) (round++ % 4));
+            position->setValueNotifyingHost (position->convertTo0to1 (0.2f + 0.15f * (float) (round++ % 4)));
             p.reset();
         });
         EXPECT_EQ (allocations, 0) << "work done by reset on the host's thread";
