@@ -248,14 +248,24 @@ namespace
 long allocationsOnAThread (const std::function<void (bool armed)>& work)
 {
     const auto before = audioThreadAllocations.load();
-    std::thread ([&]
+    std::atomic<bool> done { false };
+    std::thread thread ([&]
     {
         for (int i = 0; i < 3; ++i)
             work (false);
         countAllocations = true;
         work (true);
         countAllocations = false;
-    }).join();
+        done = true;
+    });
+    // The message thread (this one) runs meanwhile, as in a host: whatever the work left for
+    // it is delivered, so a later hand-over has to be made again.
+    while (! done)
+    {
+        harness::pumpMessages();
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    thread.join();
     return audioThreadAllocations.load() - before;
 }
 } // namespace
@@ -292,6 +302,7 @@ TEST (ProcessorStress, HostAutomationOnTheAudioThreadAllocatesNothing)
             }
             buffer.clear();
             p.processBlock (buffer, midi);
+            std::this_thread::sleep_for (std::chrono::milliseconds (2)); // a period, roughly
         }
     });
     EXPECT_EQ (allocations, 0) << "allocations on the audio thread";
