@@ -220,12 +220,15 @@ void Auralizer::reset()
 
 void Auralizer::requestReset()
 {
-    numOutputs = requestedNumOutputs.load();
+    const int requested = requestedNumOutputs.load();
+    const bool countChanged = numOutputs.exchange (requested) != requested;
     resetRequested = true;
     performRequestedReset();
-    // The thread's next pass builds the convolvers for the count when it changed and selects
-    // again; the audio path plays the current selection from its start meanwhile.
-    notify();
+    // The audio path plays the current selection from its start. A new output count needs
+    // the thread's pass now (convolvers for it, then a selection); a new position or setting
+    // is already flagged, and the audio path wakes the thread for it.
+    if (countChanged || needsUpdate || paramsChanged)
+        notify();
 }
 
 void Auralizer::resetHoldingLock()
