@@ -65,7 +65,9 @@ Auralizer::Auralizer() : juce::Thread ("RoomRirLoading")
 
 Auralizer::~Auralizer()
 {
-    stopThread (threadStopTimeoutMs);
+    signalThreadShouldExit();
+    notify();
+    waitForThreadToExit (-1);
 }
 
 void Auralizer::setPosition (const Point3<double>& p)
@@ -214,6 +216,19 @@ void Auralizer::reset()
     needsUpdate = true;
     resetRequested = true;
     performRequestedReset();
+}
+
+void Auralizer::requestReset()
+{
+    const int requested = requestedNumOutputs.load();
+    const bool countChanged = numOutputs.exchange (requested) != requested;
+    resetRequested = true;
+    performRequestedReset();
+    // The audio path plays the current selection from its start. A new output count needs
+    // the thread's pass now (convolvers for it, then a selection); a new position or setting
+    // is already flagged, and the audio path wakes the thread for it.
+    if (countChanged || needsUpdate || paramsChanged)
+        notify();
 }
 
 void Auralizer::resetHoldingLock()
@@ -596,6 +611,23 @@ bool Auralizer::stageResponse (MonoToMultiConv& convolver, juce::AudioBuffer<flo
     return false;
 }
 
+bool Auralizer::readInPieces (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& destination, int channels,
+                              int length)
+{
+    // A long response takes a while to read: the pass stops between pieces when asked.
+    constexpr int piece = 1 << 16;
+    juce::HeapBlock<float*> pointers ((size_t) channels);
+    for (int start = 0; start < length; start += piece)
+    {
+        if (slotLoadsShouldStop())
+            return false;
+        for (int c = 0; c < channels; ++c)
+            pointers[c] = destination.getWritePointer (c, start);
+        reader.read (pointers.get(), channels, start, juce::jmin (piece, length - start));
+    }
+    return true;
+}
+
 bool Auralizer::updateNodesAudioFiles()
 {
     const juce::ScopedLock sl (lock);
@@ -633,8 +665,8 @@ bool Auralizer::updateNodesAudioFiles()
             const int length = juce::jmin (longest, opened.length);
             response.setSize (channels, crossfade ? longest : length);
             response.clear();
-            if (channels > 0 && length > 0)
-                opened.reader->read (response.getArrayOfWritePointers(), channels, 0, length);
+            if (channels > 0 && length > 0 && ! readInPieces (*opened.reader, response, channels, length))
+                return false; // asked to stop: the slots left keep `changed`
             response.applyGain (rirGain.load());
         }
         opened.reader.reset();

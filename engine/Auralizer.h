@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
 #include <juce_dsp/juce_dsp.h>
 
@@ -56,6 +57,12 @@ public:
     // process() stays silent, and the thread performs the rest of the reset before its
     // next selection.
     void reset();
+    // Light enough for a host's processing thread: adopts the output count, resets what the
+    // audio path plays from (only when no rebuild holds it; otherwise the rebuild does it
+    // and the audio path stays silent until then) and leaves selecting, reading responses,
+    // building the composite and the convolvers for the count to the auralizer's thread.
+    // Allocates nothing, reads no file, never waits for the loading side.
+    void requestReset();
     void run() override;
 
     void setPosition (const Point3<double>& p);
@@ -79,6 +86,10 @@ public:
     // thread; empty below that.
     static juce::String loadingDurationWarning (juce::int64 durationMs);
 
+    // The duration the console warning compares a pass with. The destructor waits for the
+    // thread without a limit (a thread killed in the middle of a pass would go on with the
+    // members freed under it); a pass ends early when asked, between files, pieces of a file,
+    // slots and staging tries.
     static constexpr int threadStopTimeoutMs = 5000;
     static constexpr int maxStagingTries = 100;
     static constexpr int stagingWaitMs = 10;
@@ -160,6 +171,8 @@ private:
     // False when stopped before all three slots were built.
     bool prepareConvolvers();
     bool stageResponse (MonoToMultiConv& convolver, juce::AudioBuffer<float>& response);
+    // The first `length` samples of `channels` channels; false when asked to stop first.
+    bool readInPieces (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& destination, int channels, int length);
     // reset() with `lock` held: the output count, the convolvers for it, the selection.
     void resetHoldingLock();
     // Gain processors, convolvers and work buffers to their start; audioPartLock held and

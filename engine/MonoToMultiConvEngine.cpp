@@ -71,9 +71,11 @@ MonoToMultiConvEngine::~MonoToMultiConvEngine()
 {
     if (! isFirst)
     {
+        // Never killed: a killed worker would be freed with the stage in the middle of a unit.
+        // It looks at the exit flag between units, so the wait is one unit at most.
         signalThreadShouldExit();
         inputReady.signal();
-        stopThread (1000);
+        waitForThreadToExit (-1);
     }
 }
 

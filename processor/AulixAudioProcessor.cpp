@@ -217,6 +217,8 @@ void AulixAudioProcessor::startLoaderThread()
 
 AulixAudioProcessor::~AulixAudioProcessor()
 {
+    // A flush running on the message thread ends before anything it writes goes.
+    treeFlusher.detach();
     stateHandOver.close();
     // Never killed: a thread killed in the middle of a pass would leave the pool to be freed
     // under it. Each step of the pass looks at the exit flag, so the wait is short.
@@ -282,6 +284,7 @@ const juce::String AulixAudioProcessor::getName() const { return "Aulix"; }
 void AulixAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
     startLoaderThread();
+    const auto roomBefore = getRoom();
 
     try
     {
@@ -307,6 +310,8 @@ void AulixAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedS
             const AuralizerPool::WaitingReader pool (auralizers);
             for (auto* a : pool)
                 a->prepare (s);
+            if (recoverIfPreparationFailed (pool, roomBefore))
+                return;
         }
         reset();
     }
@@ -316,7 +321,7 @@ void AulixAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedS
         inputBuffer = {};
         outputBuffer = {};
         preparedBlockSize = 0;
-        recoverFromFailedLoad (describeCurrentException());
+        recoverFromFailedLoad (describeCurrentException(), roomBefore);
     }
 }
 
@@ -376,15 +381,22 @@ void AulixAudioProcessor::reset()
     {
         const auto summary = getRoomSummary();
         const AuralizerPool::WaitingReader pool (auralizers);
+        // In real time a host may call this on its processing thread, which expects it light:
+        // the selection, file reads and responses are left to each auralizer's thread. An
+        // offline render starts only once everything is in place, as its loader wait does.
+        const bool offline = isNonRealtime();
         for (int i = 0; i < pool.size(); ++i)
         {
             applyPositionTo (*pool[i], i, summary);
-            pool[i]->reset();
+            if (offline)
+                pool[i]->reset();
+            else
+                pool[i]->requestReset();
         }
     }
     catch (...)
     {
-        recoverFromFailedLoad (describeCurrentException());
+        recoverFromFailedLoad (describeCurrentException(), getRoom());
     }
 
     samplesRendered = 0.0;
@@ -607,22 +619,42 @@ void AulixAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     {
         const juce::ScopedLock locked (stateLock);
         state = parameters.copyState();
+        storeParameterValuesInto (state);
         stateHandOver.mergeInto (state);
     }
     if (const auto xml = state.createXml())
         copyXmlToBinary (*xml, destData);
 }
 
+void AulixAudioProcessor::storeParameterValuesInto (juce::ValueTree& copy) const
+{
+    // What the host set is the parameter's own value. The tree holds what the raw value said
+    // at its last flush, and the audio thread repairs a stale raw value without the tree
+    // hearing of it (followHostParameterValues): the tree may still hold the stale value.
+    for (auto child : copy)
+    {
+        if (! child.hasType (paramChildType))
+            continue;
+        auto* parameter = parameters.getParameter (child.getProperty (paramIdProperty).toString());
+        if (parameter == nullptr)
+            continue;
+        const auto value = parameter->convertFrom0to1 (parameter->getValue());
+        if (std::isfinite (value) && (float) child.getProperty (paramValueProperty) != value)
+            child.setProperty (paramValueProperty, value, nullptr);
+    }
+}
+
 void AulixAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     startLoaderThread();
+    const auto roomBefore = getRoom();
     try
     {
         restoreState (data, sizeInBytes);
     }
     catch (...)
     {
-        recoverFromFailedLoad (describeCurrentException());
+        recoverFromFailedLoad (describeCurrentException(), roomBefore);
     }
 }
 
@@ -881,9 +913,11 @@ void AulixAudioProcessor::setOutputCount (const AuralizerPool::Reader& pool, int
 
 void AulixAudioProcessor::writeOutputCountToState (int numOutputs, float parameterValue)
 {
-    // The mirror at once, the tree on the message thread.
+    // The mirror at once, the tree on the message thread: posted from the loader and the
+    // message thread, left for the flusher's next tick by the audio thread (host automation of
+    // `numOutputs`) and any other host thread.
     stateMirror.numOutputs = numOutputs;
-    stateHandOver.postOutputCount (numOutputs, parameterValue);
+    stateHandOver.postOutputCount (numOutputs, parameterValue, mayPostFromThisThread());
 }
 
 //==============================================================================
@@ -1024,16 +1058,22 @@ void AulixAudioProcessor::run()
         while (! threadShouldExit())
         {
             passRunning = true;
+            roomOfPass = nullptr;
             try
             {
                 runLoaderPass();
             }
             catch (...)
             {
-                // Nothing of a failed pass may end this thread or leave its flags set.
-                loadRequested = false;
-                recoverFromFailedLoad (describeCurrentException());
+                // Nothing of a failed pass may end this thread or leave its flags set. The pass
+                // took the requests it served at its start: one made meanwhile stays for the
+                // next pass.
+                if (roomOfPass != nullptr)
+                    recoverFromFailedLoad (describeCurrentException(), roomOfPass);
+                else
+                    setLoadStatus (describeCurrentException(), true);
             }
+            roomOfPass = nullptr;
             // A load asked for meanwhile keeps the callback silent until its own pass.
             loading = loadRequested.load();
             passRunning = false;
@@ -1080,6 +1120,7 @@ void AulixAudioProcessor::loadIntoAuralizers (int numOut)
     loading = true;
     const bool roomIsNew = newRoomLoaded.exchange (false);
     const auto currentRoom = getRoom(); // stays whole even if a load swaps in another now
+    roomOfPass = currentRoom;
     const auto summary = getRoomSummary();
     auto s = getSpec();
     const AuralizerPool::WaitingReader pool (auralizers); // nobody else changes it
@@ -1099,6 +1140,10 @@ void AulixAudioProcessor::loadIntoAuralizers (int numOut)
             a->setPosition (getMoveablePosition (i));
         a->prepare (s);
     }
+    if (recoverIfPreparationFailed (pool, currentRoom))
+        return;
+    if (loadPassHookForTesting != nullptr)
+        loadPassHookForTesting();
 
     const int newChannels = firstIrChannels (pool);
     int count;
@@ -1133,6 +1178,7 @@ void AulixAudioProcessor::loadIntoAuralizers (int numOut)
     }
 
     setGainOfEveryAuralizer (pool, computeRirGain (normalise, rirPeak.load()), s);
+    recoverIfPreparationFailed (pool, currentRoom);
 }
 
 void AulixAudioProcessor::prepareAgainForNewSpec (juce::uint32 generation)
@@ -1159,6 +1205,14 @@ bool AulixAudioProcessor::isLoaderThread() const noexcept
     return juce::Thread::getCurrentThreadId() == getThreadId();
 }
 
+bool AulixAudioProcessor::mayPostFromThisThread() const noexcept
+{
+    if (isLoaderThread())
+        return true;
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    return mm != nullptr && mm->isThisTheMessageThread();
+}
+
 juce::String AulixAudioProcessor::describeCurrentException()
 {
     try
@@ -1167,7 +1221,7 @@ juce::String AulixAudioProcessor::describeCurrentException()
     }
     catch (const std::bad_alloc&)
     {
-        return "Not enough memory to load the room.\nThe room was not loaded.";
+        return notEnoughMemoryMessage;
     }
     catch (const std::exception& e)
     {
@@ -1192,11 +1246,30 @@ void AulixAudioProcessor::setLoadStatus (const juce::String& message, bool share
         juce::Logger::writeToLog ("Aulix: " + message);
 }
 
-void AulixAudioProcessor::recoverFromFailedLoad (const juce::String& message) noexcept
+const juce::String AulixAudioProcessor::notEnoughMemoryMessage ("Not enough memory to load the room.\nThe room was not loaded.");
+
+bool AulixAudioProcessor::recoverIfPreparationFailed (const AuralizerPool::Reader& pool,
+                                                      const std::shared_ptr<const Room>& preparedRoom)
+{
+    // An auralizer that runs out of memory while it prepares keeps playing nothing and says
+    // so only in its flag: for the user that room failed to load.
+    bool failed = false;
+    for (auto* a : pool)
+        failed = failed || a->preparationFailed.load();
+    if (! failed)
+        return false;
+    recoverFromFailedLoad (notEnoughMemoryMessage, preparedRoom);
+    return true;
+}
+
+void AulixAudioProcessor::recoverFromFailedLoad (const juce::String& message,
+                                                 const std::shared_ptr<const Room>& failedRoom) noexcept
 {
     try
     {
-        roomStore.clearRoom();
+        // A room another load adopted meanwhile (and reported loaded) stays: its own pass
+        // gives it to the auralizers.
+        roomStore.clearRoomIf (failedRoom);
         setLoadStatus (message, true);
 
         // No auralizer keeps a room it could not prepare, nor a flag a failed preparation left.
@@ -1269,7 +1342,9 @@ bool AulixAudioProcessor::loadRoom (juce::File directory)
     }
     catch (...)
     {
-        recoverFromFailedLoad (describeCurrentException());
+        // Thrown before the new room was adopted (parsing, building it): the room before it
+        // stays, as for any refused directory.
+        setLoadStatus (describeCurrentException(), false);
         return false;
     }
 }

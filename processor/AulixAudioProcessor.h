@@ -13,6 +13,7 @@
 #include "engine/Room.h"
 #include "processor/AuralizerPool.h"
 #include "processor/OutputFadeIn.h"
+#include "processor/ParameterTreeFlusher.h"
 #include "processor/RoomStore.h"
 #include "processor/StateHandOver.h"
 
@@ -147,6 +148,10 @@ public:
     using RoomSummary = RoomStore::Summary;
     RoomSummary getRoomSummary() const noexcept { return roomStore.getSummary(); }
 
+    // Test hook: run by a load pass once the auralizers are prepared (may throw, as a failing
+    // pass does). Set while no pass runs.
+    std::function<void()> loadPassHookForTesting;
+
 private:
     // Mirrors `numInputs` and `numOutputs` of the tree for threads that may not read it. It
     // reads them only when one of the two is written (on the writer's thread, under the
@@ -218,6 +223,9 @@ private:
     void prepareAgainForNewSpec (juce::uint32 generation);
     bool hasLoaderWork() const noexcept;
     bool isLoaderThread() const noexcept;
+    // The loader and the message thread may post to the message queue; the audio thread and
+    // threads the processor does not know may not.
+    bool mayPostFromThisThread() const noexcept;
     void startLoaderThread();
     void numChannelsChanged() override;
 
@@ -225,9 +233,17 @@ private:
     // exception an empty room and auralizers without the room they could not take.
     static juce::String describeCurrentException(); // inside a catch block
     void setLoadStatus (const juce::String& message, bool shared);
-    void recoverFromFailedLoad (const juce::String& message) noexcept;
+    // Empties the room store only while it still holds `failedRoom`.
+    void recoverFromFailedLoad (const juce::String& message, const std::shared_ptr<const Room>& failedRoom) noexcept;
+    // True (and recovered) when an auralizer of the pool ran out of memory preparing.
+    bool recoverIfPreparationFailed (const AuralizerPool::Reader& pool, const std::shared_ptr<const Room>& preparedRoom);
+    static const juce::String notEnoughMemoryMessage;
+    // The room the running pass hands to the auralizers ("RoomLoader" only).
+    std::shared_ptr<const Room> roomOfPass;
 
     void restoreState (const void* data, int sizeInBytes);
+    // Into a copy of the tree being saved: every parameter's own value.
+    void storeParameterValuesInto (juce::ValueTree& copy) const;
     // The room the state names (or, when it names none and asked to, the default room).
     void loadStoredRoom (bool fallBackToDefault);
 
@@ -312,6 +328,10 @@ private:
     std::atomic<bool> scenarioChangeRequested { false };
     // Hands the tree writes of other threads to the message thread.
     StateHandOver stateHandOver { parameters, stateLock };
+    // Flushes parameter values into the tree on the message thread (the tree's own timer is
+    // out of service) and delivers the values other threads left for the tree. Detached first
+    // in the destructor, whatever thread runs it.
+    ParameterTreeFlusher treeFlusher { parameters, [this] { stateHandOver.deliverPending(); } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AulixAudioProcessor)
 };

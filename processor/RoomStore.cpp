@@ -28,10 +28,12 @@ void RoomStore::adoptScenario (std::shared_ptr<const Room> newRoom, const juce::
     publishSummary (*room);
 }
 
-void RoomStore::clearRoom()
+void RoomStore::clearRoomIf (const std::shared_ptr<const Room>& failedRoom)
 {
     auto empty = std::make_shared<const Room>();
     const juce::ScopedLock locked (roomLock);
+    if (failedRoom != nullptr && room != failedRoom)
+        return;
     std::swap (room, empty);
     publishSummary (*room);
 }

@@ -50,8 +50,9 @@ public:
                     const juce::String& scenario);
     // Another scenario of the loaded room.
     void adoptScenario (std::shared_ptr<const Room> room, const juce::String& scenario);
-    // A room that could not be loaded: readers see none.
-    void clearRoom();
+    // A room that could not be loaded: readers see none. Only while the store still holds
+    // that room (a null one matches whatever the store holds): a room adopted since stays.
+    void clearRoomIf (const std::shared_ptr<const Room>& failedRoom);
 
     // The scenario selection last acted on, loaded or not (so a failed one is not retried on
     // every block).

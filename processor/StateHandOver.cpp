@@ -57,10 +57,18 @@ void StateHandOver::postScenario (const juce::String& name)
     post();
 }
 
-void StateHandOver::postOutputCount (int count, float parameterValue) noexcept
+void StateHandOver::postOutputCount (int count, float parameterValue, bool mayPost) noexcept
 {
     outputCount = packOutputCount (count, parameterValue);
-    post();
+    if (mayPost)
+        post();
+}
+
+void StateHandOver::deliverPending()
+{
+    if (outputCount.load() == noOutputCount && ! pendingRoomDirectory() && ! pendingScenario())
+        return;
+    writePending();
 }
 
 std::optional<juce::String> StateHandOver::pendingRoomDirectory() const

@@ -10,8 +10,9 @@
 // whoever makes it, happens under `stateLock`, which the restore and the save hold too.
 //
 // Until a value is written, the owner reads it from here (pendingRoomDirectory, ...) and a
-// save merges it into what it stores. Posting never waits and allocates nothing for the
-// output count (the audio thread posts it).
+// save merges it into what it stores. An output count decided on a thread that may not post
+// (the audio thread: posting takes the message queue's lock and allocates) is only stored,
+// in one atomic, and written when the message thread calls deliverPending().
 class StateHandOver
 {
 public:
@@ -21,7 +22,10 @@ public:
 
     void postRoomDirectory (const juce::String& path);
     void postScenario (const juce::String& name);
-    void postOutputCount (int count, float parameterValue) noexcept;
+    // With `mayPost` false: stored only, no lock, no allocation, no system call.
+    void postOutputCount (int count, float parameterValue, bool mayPost) noexcept;
+    // Message thread: writes what is waiting (the output count stored without a post).
+    void deliverPending();
 
     std::optional<juce::String> pendingRoomDirectory() const;
     std::optional<juce::String> pendingScenario() const;

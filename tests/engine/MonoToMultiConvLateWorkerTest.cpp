@@ -178,3 +178,44 @@ TEST (ConvolverLateWorker, AWorkerHeldUpInAPartitionDoesNotSilenceItsStage)
     }
 }
 } // namespace
+
+// A worker held up (here waiting for its stage's lock, which another thread holds for longer
+// than any time limit a destructor might set) is waited for when the convolver is destroyed,
+// never killed and freed under: the destruction ends only after the holder let go.
+TEST (ConvolverLateWorker, DestructionWaitsForAHeldUpWorkerWithoutATimeLimit)
+{
+    const int block = 256, irLength = 8000, channels = 2;
+    auto conv = std::make_unique<MonoToMultiConv>();
+    conv->prepare ({ 48000.0, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
+    auto ir = convtest::randomResponse (channels, irLength, 37);
+    ASSERT_TRUE (conv->setImpulseResponse (ir));
+    conv->reset();
+
+    std::atomic<bool> locked { false }, released { false };
+    std::thread holder ([&]
+    {
+        const juce::ScopedLock sl (conv->getStageLockForTesting (2));
+        locked = true;
+        std::this_thread::sleep_for (std::chrono::milliseconds (1500));
+        released = true;
+    });
+    while (! locked)
+        std::this_thread::yield();
+
+    // Partitions of the stage complete and its worker is woken: it waits for the lock.
+    juce::AudioBuffer<float> buffer (channels, block);
+    juce::Random random (3);
+    for (int b = 0; b < 100; ++b)
+    {
+        for (int i = 0; i < block; ++i)
+            buffer.setSample (0, i, random.nextFloat() - 0.5f);
+        conv->process (buffer, false);
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    ASSERT_FALSE (released.load()) << "the machine was too slow to hold the lock long enough";
+
+    conv.reset();
+    EXPECT_TRUE (released.load()) << "destroyed while its worker still waited";
+    holder.join();
+}

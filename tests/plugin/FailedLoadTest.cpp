@@ -67,62 +67,90 @@ juce::MemoryBlock stateNaming (const juce::String& roomPath)
 }
 } // namespace
 
-// A response whose header claims 2 GB that the file does not hold: whether the sizes come
-// from what the file can deliver or an allocation fails, nothing escapes into the host,
-// nothing stays set, and a good room loads and plays afterwards.
-TEST (FailedLoads, AResponseClaimingGigabytesLeavesThePluginWorking)
+// Rooms that fail to fit or only seem not to: a response whose header claims 2 GB that the
+// file does not hold loads (sizes come from what the file can deliver) and plays; a response
+// of 8M samples under a 96 MB address-space cap runs the preparation out of memory, and that
+// is a failed load, whichever way it was loaded: not loaded, not busy, a message in the status
+// and in the log. Nothing escapes into the host, nothing stays set, and a good room loads and
+// plays afterwards.
+TEST (FailedLoads, ARoomTooLargeForMemoryIsAFailedLoadAndOneThatOnlyClaimsToBeLoads)
 {
     if (sanitized)
         GTEST_SKIP() << "needs allocations to fail against an address-space cap, which sanitizers reserve beyond";
 
-    roomfixture::TemporaryDirectory bad, good;
-    const auto spec = gridRoom (1, false, 1, 256);
-    ASSERT_EQ (roomfixture::writeRoom (spec, bad.dir), juce::String());
-    ASSERT_EQ (roomfixture::writeRoom (gridRoom (2, false, 1, 256), good.dir), juce::String());
-    for (int n = 0; n < (int) spec.scenarios[0].nodes.size(); ++n)
-        ASSERT_TRUE (claimMoreData (bad.dir.getChildFile (roomfixture::relativeResponsePath (spec.scenarios[0], 0, n)),
+    roomfixture::TemporaryDirectory claiming, huge, good;
+    const auto claimingSpec = gridRoom (1, false, 1, 256);
+    ASSERT_EQ (roomfixture::writeRoom (claimingSpec, claiming.dir), juce::String());
+    for (int n = 0; n < (int) claimingSpec.scenarios[0].nodes.size(); ++n)
+        ASSERT_TRUE (claimMoreData (claiming.dir.getChildFile (roomfixture::relativeResponsePath (claimingSpec.scenarios[0], 0, n)),
                                     0x7ffffff0u));
+    ASSERT_EQ (roomfixture::writeRoom (gridRoom (1, false, 1, 8 * 1024 * 1024, 1, 1), huge.dir), juce::String());
+    ASSERT_EQ (roomfixture::writeRoom (gridRoom (2, false, 1, 256), good.dir), juce::String());
+
+    struct Subject
+    {
+        const char* what;
+        const juce::File* dir;
+        juce::int64 headroomBytes;
+        bool fits;
+    };
+    const Subject rooms[] = { { "header claiming 2 GB", &claiming.dir, 1ll << 30, true },
+                           { "8M samples in 96 MB", &huge.dir, 96ll << 20, false } };
 
     struct Case
     {
         const char* what;
-        std::function<void (AulixAudioProcessor&)> load;
+        std::function<void (AulixAudioProcessor&, const juce::File&)> load;
     };
     const Case cases[] = {
-        { "loader pass", [&] (AulixAudioProcessor& p) { p.loadRoom (bad.dir); silentBlock (p, 256); } },
-        { "re-activation", [&] (AulixAudioProcessor& p)
+        { "loader pass", [] (AulixAudioProcessor& p, const juce::File& dir) { p.loadRoom (dir); silentBlock (p, 256); } },
+        { "re-activation", [] (AulixAudioProcessor& p, const juce::File& dir)
           {
-              p.loadRoom (bad.dir);
+              p.loadRoom (dir);
               prepare (p, 48000.0, 512);
           } },
-        { "restore", [&] (AulixAudioProcessor& p)
+        { "restore", [] (AulixAudioProcessor& p, const juce::File& dir)
           {
-              const auto state = stateNaming (bad.dir.getFullPathName());
+              const auto state = stateNaming (dir.getFullPathName());
               p.setStateInformation (state.getData(), (int) state.getSize());
               silentBlock (p, 256);
           } },
     };
 
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.what);
-        AulixAudioProcessor p;
-        ASSERT_TRUE (setLayout (p, juce::AudioChannelSet::mono(), juce::AudioChannelSet::ambisonic (1)));
-        prepare (p, 48000.0, 256);
+    for (const auto& room : rooms)
+        for (const auto& c : cases)
         {
-            const AddressSpaceCap cap (1ll << 30);
-            EXPECT_NO_THROW (c.load (p));
-            EXPECT_TRUE (settle (p, 256, 60000)) << "a flag stayed set or the loader is gone";
-        }
-        EXPECT_FALSE (p.isBusy());
-        EXPECT_TRUE (p.getRoomSummary().isLoaded() || p.getStatusMessage().isNotEmpty())
-            << "a room that failed is reported with a message";
+            SCOPED_TRACE (juce::String (room.what) + ", " + c.what);
+            CapturedLog log;
+            AulixAudioProcessor p;
+            ASSERT_TRUE (setLayout (p, juce::AudioChannelSet::mono(), juce::AudioChannelSet::ambisonic (1)));
+            prepare (p, 48000.0, 256);
+            {
+                const AddressSpaceCap cap (room.headroomBytes);
+                EXPECT_NO_THROW (c.load (p, *room.dir));
+                EXPECT_TRUE (settle (p, 256, 60000)) << "a flag stayed set or the loader is gone";
+            }
+            EXPECT_FALSE (p.isBusy());
+            if (room.fits)
+            {
+                EXPECT_TRUE (p.getRoomSummary().isLoaded());
+                EXPECT_TRUE (p.getStatusMessage().isEmpty()) << p.getStatusMessage();
+                const auto out = render (p, noise (1, 4096, 3), 256);
+                EXPECT_GT (out.getMagnitude (0, 0, out.getNumSamples()), 0.0f) << "the room plays";
+            }
+            else
+            {
+                EXPECT_FALSE (p.getRoomSummary().isLoaded()) << "a room that did not fit is reported loaded";
+                EXPECT_TRUE (p.getStatusMessage().contains ("Not enough memory")) << p.getStatusMessage();
+                EXPECT_TRUE (log.contains ("Aulix: Not enough memory")) << log.lines.joinIntoString ("\n");
+            }
 
-        ASSERT_TRUE (p.loadRoom (good.dir)) << p.getStatusMessage();
-        ASSERT_TRUE (settle (p, 256, 60000));
-        const auto out = render (p, noise (1, 4096, 3), 256);
-        EXPECT_GT (out.getMagnitude (0, 0, out.getNumSamples()), 0.0f) << "a later load plays";
-    }
+            ASSERT_TRUE (p.loadRoom (good.dir)) << p.getStatusMessage();
+            ASSERT_TRUE (settle (p, 256, 60000));
+            EXPECT_TRUE (p.getStatusMessage().isEmpty()) << p.getStatusMessage();
+            const auto out = render (p, noise (1, 4096, 3), 256);
+            EXPECT_GT (out.getMagnitude (0, 0, out.getNumSamples()), 0.0f) << "a later load plays";
+        }
 }
 
 // Until the editor shows it, a failed load's message goes to the log.

@@ -55,3 +55,43 @@ TEST (HostParameterValues, TheAudioPathFollowsTheParameterNotAStaleRawValue)
         c.check (p, out);
     }
 }
+
+// The audio path repairs a stale raw value without the tree hearing of it; the tree may still
+// hold the stale value from its last flush. A save stores what the host set.
+TEST (HostParameterValues, TheSaveStoresTheHostsValueNotAStaleOne)
+{
+    struct Case
+    {
+        const char* id;
+        float stale, hostValue;
+    };
+    const Case cases[] = { { "knnRadius", 12.0f, 3.0f }, { "interpMode", 1.0f, 0.0f }, { "inputMute3", 1.0f, 0.0f } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.id);
+        AulixAudioProcessor p;
+        prepare (p, 48000.0, 256);
+        auto* parameter = p.parameters.getParameter (c.id);
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (c.stale));
+        juce::MemoryBlock flushed;
+        p.getStateInformation (flushed); // the tree now holds the stale value
+
+        leaveRawValueBehind (p, c.id, c.stale, c.hostValue);
+        silentBlock (p, 256); // repairs the raw value
+        ASSERT_FLOAT_EQ (p.parameters.getRawParameterValue (c.id)->load(), c.hostValue);
+
+        juce::MemoryBlock saved;
+        p.getStateInformation (saved);
+        const auto xml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
+        ASSERT_NE (xml, nullptr);
+        const auto* child = xml->getChildByAttribute ("id", c.id);
+        ASSERT_NE (child, nullptr);
+        EXPECT_FLOAT_EQ ((float) child->getDoubleAttribute ("value"), c.hostValue);
+
+        // Restored into another instance, the host's value comes back.
+        AulixAudioProcessor other;
+        other.setStateInformation (saved.getData(), (int) saved.getSize());
+        EXPECT_FLOAT_EQ (other.parameters.getRawParameterValue (c.id)->load(), c.hostValue);
+    }
+}

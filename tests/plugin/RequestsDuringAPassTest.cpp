@@ -3,8 +3,11 @@
 
 #include "ProcessorHarness.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 
 using namespace harness;
 
@@ -143,4 +146,36 @@ TEST (RequestsDuringAPass, DestroyingTheProcessorWaitsForThePass)
         juce::Thread::sleep (round * 50);
         playing.p.reset();
     }
+}
+
+// A pass that fails (here by a thrown exception, as an allocation that fails) while another
+// thread loads a room: that load has reported success, so it is neither dropped with the
+// failed pass's request nor emptied from the store; the next pass brings it to the auralizers.
+TEST (RequestsDuringAPass, ALoadMadeDuringAPassThatFailsIsKeptAndServed)
+{
+    const TwoRooms rooms;
+    Playing playing (rooms);
+    auto& p = *playing.p;
+
+    std::atomic<bool> loadedDuringPass { false }, failed { false };
+    p.loadPassHookForTesting = [&]
+    {
+        if (failed.exchange (true))
+            return;
+        std::thread ([&] { loadedDuringPass = p.loadRoom (rooms.b.dir); }).join();
+        throw std::runtime_error ("a pass that fails");
+    };
+    ASSERT_TRUE (p.loadRoom (rooms.a.dir));
+    ASSERT_TRUE (settle (p));
+
+    EXPECT_TRUE (loadedDuringPass.load());
+    EXPECT_TRUE (p.getRoomSummary().isLoaded()) << "the room loaded during the failed pass was emptied";
+    EXPECT_EQ (p.getLoadedRoomDirectory(), rooms.b.dir);
+    {
+        const AuralizerPool::WaitingReader pool (p.auralizers);
+        ASSERT_GT (pool.size(), 0);
+        EXPECT_EQ (pool[0]->getNumIrChannels(), 4) << "the auralizers never got the room loaded during the failed pass";
+    }
+    const auto out = render (p, noise (4, 8192, 9), 256);
+    EXPECT_GT (out.getMagnitude (0, 0, out.getNumSamples()), 0.0f);
 }

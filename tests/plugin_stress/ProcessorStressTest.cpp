@@ -1,8 +1,9 @@
 // The processor under fire: a paced audio thread with blocks of random length (longer
-// than prepared too), an automation thread changing every parameter, and the message
-// thread resizing the pool, reloading rooms, switching output counts and polling what
-// the editor reads every 30 ms. Run it under TSan (build-tsan). Every allocation made in
-// processBlock after the first block is counted and must stay at zero.
+// than prepared too) and host automation of the output count, an automation thread changing
+// every parameter, and the message thread resizing the pool, reloading rooms, switching
+// output counts and polling what the editor reads every 30 ms. Run it under TSan
+// (build-tsan). Every allocation (new or malloc) made on the audio thread after the first
+// block is counted and must stay at zero.
 //
 // AULIX_STRESS_SECONDS sets the duration (default 3 s; 30 s for a soak).
 
@@ -16,7 +17,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -99,6 +102,7 @@ TEST (ProcessorStress, AutomationResizesReloadsAndPollsWhilePlaying)
     std::atomic<bool> stop { false };
     std::atomic<long> blocks { 0 }, nonFinite { 0 };
 
+    auto* numOutputsParameter = p.parameters.getParameter ("numOutputs");
     std::thread audio ([&]
     {
         Lcg random { 1 };
@@ -118,6 +122,10 @@ TEST (ProcessorStress, AutomationResizesReloadsAndPollsWhilePlaying)
                     buffer.setSample (c, i, random.unit() - 0.5f);
 
             countAllocations = ! first;
+            // Host automation of the output count, delivered on this thread just before the
+            // block as JUCE's VST3 client does.
+            if (random.next() % 4 == 0)
+                numOutputsParameter->setValueNotifyingHost (random.unit());
             p.processBlock (buffer, midi);
             countAllocations = false;
             first = false;
@@ -230,4 +238,124 @@ TEST (ProcessorStress, AutomationResizesReloadsAndPollsWhilePlaying)
     EXPECT_GT (blocks.load(), 10);
     EXPECT_EQ (nonFinite.load(), 0);
     EXPECT_EQ (audioThreadAllocations.load(), 0) << "allocations in processBlock after the first block";
+}
+
+namespace
+{
+// Runs `work` on a thread of its own, as a host's audio or processing thread, and returns
+// what it allocated while armed. A few unarmed rounds first: a thread's first calls may set
+// up what it keeps (thread-local storage of the libraries).
+long allocationsOnAThread (const std::function<void (bool armed)>& work)
+{
+    const auto before = audioThreadAllocations.load();
+    std::atomic<bool> done { false };
+    std::thread thread ([&]
+    {
+        for (int i = 0; i < 3; ++i)
+            work (false);
+        countAllocations = true;
+        work (true);
+        countAllocations = false;
+        done = true;
+    });
+    // The message thread (this one) runs meanwhile, as in a host: whatever the work left for
+    // it is delivered, so a later hand-over has to be made again.
+    while (! done)
+    {
+        harness::pumpMessages();
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    thread.join();
+    return audioThreadAllocations.load() - before;
+}
+} // namespace
+
+// Host automation arrives on the audio thread just before a block (JUCE's VST3 client sets
+// the parameters there). An output count decided from it has a tree write that belongs to
+// the message thread: the audio thread neither posts it (the message queue's lock, an
+// allocation, a system call) nor allocates anything else; the message thread writes it later.
+TEST (ProcessorStress, HostAutomationOnTheAudioThreadAllocatesNothing)
+{
+    TemporaryDirectory dir;
+    ASSERT_EQ (writeRoom (stressRoom (false, 4), dir.dir), juce::String());
+    AulixAudioProcessor p;
+    ASSERT_TRUE (harness::playMono (p, dir.dir)) << p.getStatusMessage();
+
+    const float values[] = { 0.0f, 1.0f / 3.0f, 1.0f, 2.0f / 3.0f };
+    const char* automated[] = { "numOutputs", "masterGain", "moveablePosX", "knnRadius", "crossfade" };
+    std::vector<juce::RangedAudioParameter*> parameters;
+    for (const auto* id : automated)
+        parameters.push_back (p.parameters.getParameter (id));
+    juce::AudioBuffer<float> buffer (harness::bufferChannels (p), 256);
+    juce::MidiBuffer midi;
+    int block = 0;
+    const auto allocations = allocationsOnAThread ([&] (bool armed)
+    {
+        for (int i = 0; i < (armed ? 40 : 2); ++i, ++block)
+        {
+            for (size_t k = 0; k < parameters.size(); ++k)
+            {
+                auto* parameter = parameters[k];
+                const auto value = values[(size_t) (block + (int) k) % 4];
+                if (parameter->getValue() != value)
+                    parameter->setValueNotifyingHost (value);
+            }
+            buffer.clear();
+            p.processBlock (buffer, midi);
+            std::this_thread::sleep_for (std::chrono::milliseconds (2)); // a period, roughly
+        }
+    });
+    EXPECT_EQ (allocations, 0) << "allocations on the audio thread";
+
+    // The count decided last reaches the tree through the message thread.
+    const auto expected = (int) std::lround (p.numOutputsParameter->load() * 3.0f) + 1;
+    const auto end = Clock::now() + std::chrono::seconds (10);
+    while (Clock::now() < end && (int) p.getStateProperty ("numOutputs", 0) != expected)
+    {
+        harness::pumpMessages();
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    EXPECT_EQ ((int) p.getStateProperty ("numOutputs", 0), expected);
+}
+
+// A host may reset the plug-in on its processing thread (VST3 setProcessing). In real time
+// that only marks the work: no selection, file read, composite or staging wait on that thread,
+// so nothing is allocated there, in either mode; the auralizers' threads do the work, and a
+// position changed before the reset is followed.
+TEST (ProcessorStress, ResetInRealTimeLeavesTheWorkToTheAuralizers)
+{
+    TemporaryDirectory dir;
+    ASSERT_EQ (writeRoom (stressRoom (true, 4), dir.dir), juce::String()); // one moving receiver
+
+    for (const float interpolate : { 0.0f, 1.0f })
+    {
+        SCOPED_TRACE (interpolate != 0.0f ? "interpolate mode" : "cross-fade mode");
+        AulixAudioProcessor p;
+        ASSERT_TRUE (harness::setLayout (p, juce::AudioChannelSet::quadraphonic(), juce::AudioChannelSet::ambisonic (1)));
+        ASSERT_TRUE (p.loadRoom (dir.dir));
+        p.setNumberOfAuralizers (3);
+        harness::setParameter (p, "interpMode", interpolate);
+        harness::prepare (p, 48000.0, 256);
+        ASSERT_TRUE (harness::settle (p));
+
+        auto* position = p.parameters.getParameter ("moveablePosX");
+        int round = 0;
+        const auto allocations = allocationsOnAThread ([&] (bool)
+        {
+            position->setValueNotifyingHost (position->convertTo0to1 (0.2f + 0.15f * (float) (round++ % 4)));
+            p.reset();
+        });
+        EXPECT_EQ (allocations, 0) << "work done by reset on the host's thread";
+
+        ASSERT_TRUE (harness::settle (p));
+        const AuralizerPool::WaitingReader pool (p.auralizers);
+        ASSERT_EQ (pool.size(), 3);
+        for (auto* a : pool)
+        {
+            EXPECT_DOUBLE_EQ (a->getPosition().x, p.getMoveablePosition (0).x);
+            EXPECT_FALSE (a->getSelection().neighbors.empty());
+        }
+        const auto out = harness::render (p, harness::noise (4, 8192, 11), 256);
+        EXPECT_GT (out.getMagnitude (0, 0, out.getNumSamples()), 0.0f);
+    }
 }

@@ -1,12 +1,17 @@
 #pragma once
 
-// Replaces the global allocation functions to count what a thread allocates while its
-// `countAllocations` is set. Include it in exactly one source file of a test binary.
+// Counts what a thread allocates while its `countAllocations` is set: operator new and the C
+// allocation functions alike (malloc, calloc, realloc and the aligned ones), which JUCE calls
+// directly (HeapBlock, its message queue). Include it in exactly one source file of a test
+// binary.
+//
+// Plain builds define the C allocation functions in the test binary, which takes them over
+// for the whole process (libstdc++'s operator new included), and reach glibc's own through
+// its __libc_ entry points. Sanitizer builds leave the allocator to the sanitizer's runtime
+// and count through its allocation hook, which new and malloc both reach.
 
-#include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cstddef>
 
 namespace
 {
@@ -14,44 +19,85 @@ namespace
 thread_local bool countAllocations = false;
 std::atomic<long> audioThreadAllocations { 0 };
 
-void* allocate (std::size_t size)
+inline void countAllocation() noexcept
 {
     if (countAllocations)
-        audioThreadAllocations.fetch_add (1);
-    if (void* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* allocateAligned (std::size_t size, std::align_val_t alignment)
-{
-    if (countAllocations)
-        audioThreadAllocations.fetch_add (1);
-    void* p = nullptr;
-    const auto a = std::max ((std::size_t) alignment, sizeof (void*));
-    if (posix_memalign (&p, a, size == 0 ? a : size) != 0)
-        throw std::bad_alloc();
-    return p;
+        audioThreadAllocations.fetch_add (1, std::memory_order_relaxed);
 }
 } // namespace
 
-void* operator new (std::size_t size) { return allocate (size); }
-void* operator new[] (std::size_t size) { return allocate (size); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+
+// The sanitizers' runtime provides it (declared in <sanitizer/allocator_interface.h>, which
+// GCC does not install).
+extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*mallocHook) (const volatile void*, std::size_t),
+                                                          void (*freeHook) (const volatile void*));
+
+namespace
 {
-    try { return allocate (size); } catch (...) { return nullptr; }
-}
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
+void countedMallocHook (const volatile void*, std::size_t) { countAllocation(); }
+void uncountedFreeHook (const volatile void*) {}
+
+const bool allocationHookInstalled = [] {
+    __sanitizer_install_malloc_and_free_hooks (countedMallocHook, uncountedFreeHook);
+    return true;
+}();
+} // namespace
+
+#else
+
+#include <cerrno>
+#include <cstdlib>
+#include <malloc.h>
+
+extern "C"
 {
-    try { return allocate (size); } catch (...) { return nullptr; }
+void* __libc_malloc (std::size_t) noexcept;
+void* __libc_calloc (std::size_t, std::size_t) noexcept;
+void* __libc_realloc (void*, std::size_t) noexcept;
+void* __libc_memalign (std::size_t, std::size_t) noexcept;
+
+void* malloc (std::size_t size) noexcept
+{
+    countAllocation();
+    return __libc_malloc (size);
 }
-void* operator new (std::size_t size, std::align_val_t a) { return allocateAligned (size, a); }
-void* operator new[] (std::size_t size, std::align_val_t a) { return allocateAligned (size, a); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+
+void* calloc (std::size_t count, std::size_t size) noexcept
+{
+    countAllocation();
+    return __libc_calloc (count, size);
+}
+
+void* realloc (void* p, std::size_t size) noexcept
+{
+    countAllocation();
+    return __libc_realloc (p, size);
+}
+
+void* memalign (std::size_t alignment, std::size_t size) noexcept
+{
+    countAllocation();
+    return __libc_memalign (alignment, size);
+}
+
+void* aligned_alloc (std::size_t alignment, std::size_t size) noexcept
+{
+    countAllocation();
+    return __libc_memalign (alignment, size);
+}
+
+int posix_memalign (void** result, std::size_t alignment, std::size_t size) noexcept
+{
+    countAllocation();
+    if (alignment % sizeof (void*) != 0 || (alignment & (alignment - 1)) != 0)
+        return EINVAL;
+    void* p = __libc_memalign (alignment, size);
+    if (p == nullptr)
+        return ENOMEM;
+    *result = p;
+    return 0;
+}
+}
+
+#endif
