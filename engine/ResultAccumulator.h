@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#if AULIX_ENGINE_TEST_HOOKS
+ #include <thread>
+#endif
 
 #include "engine/AlignedFloats.h"
 
@@ -19,9 +22,9 @@
 //
 // Invariants:
 // - one writer at a time in the workers' ring: a worker holds `writerToken` while it adds,
-//   and marks the clock it adds from in `addingFrom` before it claims the output it adds
-//   (so whoever sees the claim sees the add under way, or its samples); the audio thread's
-//   ring is its own;
+//   and marks the clock it adds from in `addingFrom` and takes `readEnd` before it claims the
+//   output it adds (so whoever sees the claim sees the add under way, or its samples, from
+//   where the audio thread had read when it was claimed); the audio thread's ring is its own;
 // - nothing is added below `readEnd`, the end of the last block the audio thread has taken
 //   (read, or skipped): a result that comes after its time is never heard, not even a ring
 //   later. The audio thread stores `readEnd` before it looks at `addingFrom`, a worker stores
@@ -66,18 +69,23 @@ public:
 
     //==============================================================================
     // A worker, holding the token: adds count samples of one channel from clock on, if
-    // claim() answers true. The claim is made after the add is marked, so the audio thread
-    // that sees it claimed also sees the add under way, or its samples.
+    // claim() answers true. The claim is made after the add is marked and readEnd taken, so
+    // the audio thread that sees it claimed also sees the add under way, or its samples.
     template <typename Claim>
     void add (int channel, std::int64_t clock, const float* samples, int count, Claim&& claim) noexcept
     {
         addingFrom.store (clock);
+        // readEnd before the claim: an audio thread that finds the channel claimed skips it and
+        // may then move readEnd into the span; the add must still cover what it read before.
+        const std::int64_t from = std::max (clock, readEnd.load());
+       #if AULIX_ENGINE_TEST_HOOKS
+        pauseIfAskedForTesting (channel, clock);
+       #endif
         if (! claim())
         {
             addingFrom.store (idle, std::memory_order_release);
             return;
         }
-        const std::int64_t from = std::max (clock, readEnd.load());
         for (std::int64_t at = from; at < clock + count;)
         {
             const std::int64_t lap = at / segmentSize;
@@ -115,6 +123,9 @@ public:
     {
         const std::int64_t end = blockStart + n;
         readEnd.store (end);
+       #if AULIX_ENGINE_TEST_HOOKS
+        releasePausedAddForTesting (end);
+       #endif
         for (std::int64_t at = blockStart; at < end;)
         {
             const int count = (int) std::min<std::int64_t> (end - at, length - position (at));
@@ -145,6 +156,15 @@ public:
 
     std::size_t bytesHeld() const noexcept { return workerRing.bytes() + ownRing.bytes(); }
 
+   #if AULIX_ENGINE_TEST_HOOKS
+    // Tests: the next worker add of this channel stops between its look at readEnd and its
+    // claim of the output, until the audio thread has moved readEnd into the add's span; that
+    // block then reads on only once the add is over: the worst moment for a worker to be
+    // preempted.
+    void pauseNextAddForTesting (int channel) noexcept { pausedChannel.store (channel); }
+    bool isAddPausedForTesting() const noexcept { return addPaused.load(); }
+   #endif
+
 private:
     float* channelRing (AlignedFloats& ring, int channel) noexcept
     {
@@ -153,6 +173,30 @@ private:
     int position (std::int64_t clock) const noexcept { return (int) (clock % (std::int64_t) length); }
 
     static constexpr std::int64_t idle = std::numeric_limits<std::int64_t>::max();
+
+   #if AULIX_ENGINE_TEST_HOOKS
+    void pauseIfAskedForTesting (int channel, std::int64_t clock) noexcept
+    {
+        int asked = channel;
+        if (! pausedChannel.compare_exchange_strong (asked, -1))
+            return;
+        pausedClock.store (clock);
+        addPaused.store (true);
+        while (addPaused.load())
+            std::this_thread::yield();
+    }
+    void releasePausedAddForTesting (std::int64_t end) noexcept
+    {
+        if (! addPaused.load() || pausedClock.load() >= end)
+            return;
+        addPaused.store (false);
+        while (addingFrom.load() != idle)
+            std::this_thread::yield();
+    }
+    std::atomic<int> pausedChannel { -1 };
+    std::atomic<std::int64_t> pausedClock { 0 };
+    std::atomic<bool> addPaused { false };
+   #endif
 
     int numOutputs = 0;
     int segmentSize = 1;
