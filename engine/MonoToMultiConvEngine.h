@@ -92,7 +92,8 @@ public:
     // Later stage: whether its results are published (or delivered around a worker held up)
     // up to blockEnd; the samples of the
     // block blockEnd - numSamples .. blockEnd that are not are counted as late (and are
-    // never heard: the accumulator takes nothing below what has been read).
+    // never heard: the accumulator takes nothing below what has been read), and so are those
+    // computed from the silence of a partition whose input was dropped.
     bool isPublishedFor (std::int64_t blockEnd, int numSamples) noexcept;
     // The block went out without any later stage's results (a late stage was adding into it
     // right then): counts its samples as late where isPublishedFor did not.
@@ -199,6 +200,10 @@ private:
     void deliverAroundWorker (std::int64_t blockEnd) noexcept;
     // Results complete (published by the stage, or delivered around its worker) below this clock.
     std::int64_t deliveredEnd() const noexcept;
+    // Audio thread: partition j's input was dropped (queue full), so every output its input
+    // reaches is wrong: counted late as it is read.
+    void noteDroppedPartition (std::int64_t j) noexcept;
+    std::int64_t countDroppedOutput (std::int64_t from, std::int64_t to) noexcept;
     void endCrossfade() noexcept;
     void releaseSpareOffThisThread() noexcept;
 
@@ -282,6 +287,13 @@ private:
     ResultAccumulator& laterResults;
     std::atomic<std::int64_t> publishedEnd { 0 }; // results are complete below this clock
     std::atomic<std::int64_t> lateSamples { 0 };
+    // Audio thread: output spans computed from a dropped partition's silence, oldest first, not
+    // yet read; and what isPublishedFor counted late of the block it looked at.
+    struct ClockSpan { std::int64_t from, to; };
+    static constexpr int maxDroppedSpans = 4;
+    ClockSpan droppedSpans[maxDroppedSpans] {};
+    int numDroppedSpans = 0;
+    std::int64_t lateInLastBlock = 0;
     int unitsDone = 0;                                 // the oldest waiting partition's progress
     bool lastBlockSingleThread = false;                // audio thread
     std::int64_t callerPartitionsEnd = 0;              // audio thread: partitions below it are its own to finish
