@@ -15,6 +15,7 @@
 #include "engine/ResultAccumulator.h"
 #include "engine/RealFft.h"
 #include "engine/ResponseSets.h"
+#include "engine/WakeUpEvent.h"
 
 // One stage of MonoToMultiConv: the convolution of the convolver's input with one
 // contiguous piece of a multichannel impulse response, cut into partitions of equal size,
@@ -139,6 +140,9 @@ public:
     // released with -1. Which partition it stopped in, or -1 while it has not.
     void stallWorkerForTesting (int unit) noexcept;
     std::int64_t getStalledPartitionForTesting() const noexcept { return stalledPartition.load (std::memory_order_acquire); }
+   #if AULIX_ENGINE_TEST_HOOKS
+    WakeUpEvent& getWakeUpForTesting() noexcept { return inputReady; }
+   #endif
 
     // Maps the 0..10 priority scale onto JUCE 7's five thread priorities.
     static juce::Thread::Priority toThreadPriority (int priority) noexcept;
@@ -269,7 +273,7 @@ private:
 
     std::unique_ptr<RealFft> fft;   // the stage's own processing
     std::unique_ptr<RealFft> irFft; // staging, on the loading side
-    juce::WaitableEvent inputReady; // auto-reset
+    WakeUpEvent inputReady;         // auto-reset; the audio thread's signal never waits
     std::atomic<std::int64_t> transformCount { 0 };
 
     AlignedFloats inputSpectra;     // numPartitions rows
