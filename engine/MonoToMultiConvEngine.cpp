@@ -439,8 +439,7 @@ bool MonoToMultiConvEngine::runUnits (int targetUnits, bool onAudioThread)
         }
         else
         {
-            const juce::ScopedLock token (laterResults.getWriterToken());
-            laterResults.add (c, firstOutput, result, P, [this, c, j] { return claimChannel (c, j); });
+            laterResults.add (resultLane, c, firstOutput, result, P, [this, c, j] { return claimChannel (c, j); });
         }
     }
     if (unitsDone < numUnits())

@@ -100,6 +100,10 @@ public:
     // right then): counts its samples as late where isPublishedFor did not.
     void countSkippedBlock (std::int64_t blockEnd, int numSamples) noexcept;
 
+    // The lane of the convolver's ResultAccumulator its worker adds into (set before reset).
+    void setResultLane (int lane) noexcept { resultLane = lane; }
+    int getResultLane() const noexcept { return resultLane; }
+
     // Cross-fade length in samples; the ramp follows at the next housekeeping or reset.
     void setCrossfadeLength (int numSamples) noexcept;
 
@@ -289,6 +293,7 @@ private:
     // Later stages: the hand-off to and from whoever computes the partitions.
     PartitionQueue queue;
     ResultAccumulator& laterResults;
+    int resultLane = ResultAccumulator::sharedLane;
     std::atomic<std::int64_t> publishedEnd { 0 }; // results are complete below this clock
     std::atomic<std::int64_t> lateSamples { 0 };
     // Audio thread: output spans computed from a dropped partition's silence, oldest first, not

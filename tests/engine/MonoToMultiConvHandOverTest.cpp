@@ -104,3 +104,60 @@ TEST (ConvolverHandOver, AWorkerPreemptedInItsAddLosesNoOutput)
 }
 #endif
 } // namespace
+
+namespace
+{
+#if AULIX_ENGINE_TEST_HOOKS
+// A niced worker of a long stage preempted in the middle of its add (held here by another
+// thread holding the token those workers take turns with) must not hold up the real-time
+// worker of a backed stage: it keeps computing and adding its partitions, on time.
+TEST (ConvolverHandOver, ABackedWorkerNeverWaitsForANicedWorkersAdd)
+{
+    const int blockSize = 256, numChannels = 4, length = 40000; // backed stages 2 and 3, long ones after them
+    MonoToMultiConv conv;
+    conv.prepare ({ 48000.0, (juce::uint32) blockSize, 1 }, numChannels, blockSize, 32768, length, 2, 1.0f);
+    auto ir = convtest::randomResponse (numChannels, length, 71);
+    ASSERT_TRUE (conv.setImpulseResponse (ir));
+    conv.reset();
+    auto& backed = conv.getStageForTesting (2);
+    ASSERT_TRUE (backed.isBackedByCaller());
+    ASSERT_FALSE (conv.getStageForTesting (4).isBackedByCaller());
+
+    juce::AudioBuffer<float> buffer (numChannels, blockSize);
+    auto processBlock = [&] (int b)
+    {
+        buffer.clear();
+        buffer.setSample (0, b % 7, 0.5f);
+        conv.process (buffer, false);
+    };
+    int b = 0;
+    for (; b < 40; ++b)
+    {
+        processBlock (b);
+        EXPECT_TRUE (conv.waitForWorkers());
+    }
+
+    std::atomic<bool> held { false }, release { false };
+    std::thread nicedWorker ([&]
+    {
+        const juce::ScopedLock token (conv.getResultsForTesting().getWriterTokenForTesting());
+        held = true;
+        while (! release)
+            std::this_thread::sleep_for (std::chrono::microseconds (100));
+    });
+    while (! held)
+        std::this_thread::yield();
+    int stuck = 0;
+    for (const int end = b + 3 * backed.getPartitionSize() / blockSize; b < end; ++b)
+    {
+        processBlock (b);
+        stuck += backed.waitUntilIdle (2000) ? 0 : 1;
+    }
+    release = true;
+    nicedWorker.join();
+    EXPECT_EQ (stuck, 0) << "the backed stage's worker waited for the token";
+    EXPECT_EQ (conv.getStages()[2].lateSamples, 0);
+    EXPECT_TRUE (conv.waitForWorkers());
+}
+#endif
+} // namespace
