@@ -115,10 +115,7 @@ TEST (ConvolverHandOver, ABackedWorkerNeverWaitsForANicedWorkersAdd)
 {
     const int blockSize = 256, numChannels = 4, length = 40000; // backed stages 2 and 3, long ones after them
     MonoToMultiConv conv;
-    conv.prepare ({ 48000.0, (juce::uint32) blockSize, 1 }, numChannels, blockSize, 32768, length, 2, 1.0f);
-    auto ir = convtest::randomResponse (numChannels, length, 71);
-    ASSERT_TRUE (conv.setImpulseResponse (ir));
-    conv.reset();
+    convtest::prepareWithRandomResponse (conv, blockSize, numChannels, length, 71);
     auto& backed = conv.getStageForTesting (2);
     ASSERT_TRUE (backed.isBackedByCaller());
     ASSERT_FALSE (conv.getStageForTesting (4).isBackedByCaller());

@@ -47,10 +47,7 @@ TEST (ConvolverLateWorker, LateResultsAreNeverHeardLaterAndTheStageCatchesUp)
         SCOPED_TRACE (c.stallBlocks);
         const int block = 256, irLength = 8000, channels = 2, length = 160 * block;
         MonoToMultiConv conv;
-        conv.prepare ({ 48000.0, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
-        auto ir = convtest::randomResponse (channels, irLength, 31);
-        ASSERT_TRUE (conv.setImpulseResponse (ir));
-        conv.reset();
+        const auto ir = convtest::prepareWithRandomResponse (conv, block, channels, irLength, 31);
         const auto input = convtest::testInput (12000, 12000, 0, block, 4);
         const auto x = convtest::toSignal (input, length);
 
@@ -193,10 +190,7 @@ TEST (ConvolverLateWorker, EveryWrongSampleOfADroppedPartitionIsCountedLate)
         SCOPED_TRACE (testing::Message() << c.stallBlocks << " blocks, stage " << c.stage);
         const int block = 256, irLength = 8000, channels = 2, length = 200 * block;
         MonoToMultiConv conv;
-        conv.prepare ({ 48000.0, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
-        auto ir = convtest::randomResponse (channels, irLength, 37);
-        ASSERT_TRUE (conv.setImpulseResponse (ir));
-        conv.reset();
+        const auto ir = convtest::prepareWithRandomResponse (conv, block, channels, irLength, 37);
         const auto input = convtest::testInput (length, length, 0, block, 5);
         const auto x = convtest::toSignal (input, length);
         std::vector<std::vector<double>> ref;

@@ -104,10 +104,7 @@ TEST (WakeUpEvent, TheConvolverNeverWaitsForAWorkerItWakes)
 {
     const int block = 256, channels = 2, irLength = 40000;
     MonoToMultiConv conv;
-    conv.prepare ({ 48000.0, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
-    auto ir = convtest::randomResponse (channels, irLength, 3);
-    ASSERT_TRUE (conv.setImpulseResponse (ir));
-    conv.reset();
+    convtest::prepareWithRandomResponse (conv, block, channels, irLength, 3);
     const int last = (int) conv.getStages().size() - 1;
     auto& wakeUp = conv.getStageForTesting (last).getWakeUpForTesting();
     const int P = conv.getStages()[(std::size_t) last].partitionSize;
