@@ -331,7 +331,7 @@ void Auralizer::run()
     {
         if (threadShouldExit())
             return;
-        wait (-1);
+        wakeUp.wait (-1);
         if (threadShouldExit())
             return;
 
@@ -604,7 +604,7 @@ bool Auralizer::stageResponse (MonoToMultiConv& convolver, juce::AudioBuffer<flo
         if (slotLoadsShouldStop())
             return false;
         const bool accepted = convolver.setImpulseResponse (response);
-        wait (stagingWaitMs);
+        wakeUp.wait (stagingWaitMs);
         if (accepted)
             return true;
     }

@@ -16,6 +16,7 @@
 #include "engine/Point3.h"
 #include "engine/Room.h"
 #include "engine/SharedPosition.h"
+#include "engine/WakeUpEvent.h"
 
 // One input channel auralized at a moving position in the loaded room.
 //
@@ -64,6 +65,10 @@ public:
     // Allocates nothing, reads no file, never waits for the loading side.
     void requestReset();
     void run() override;
+
+    // Wakes the thread for a pass; it sleeps on its own event, not on juce::Thread's, whose
+    // signal may wait for the woken thread.
+    void notify() noexcept { wakeUp.signal(); }
 
     void setPosition (const Point3<double>& p);
     Point3<double> getPosition() const { return position.load(); }
@@ -131,6 +136,9 @@ public:
 
     // Test hook: the next this many slot convolver builds fail the way an allocation does.
     std::atomic<int> failingConvolverBuildsForTesting { 0 };
+   #if AULIX_ENGINE_TEST_HOOKS
+    WakeUpEvent& getWakeUpForTesting() noexcept { return wakeUp; }
+   #endif
 
 private:
     // A door the audio thread passes without waiting: it enters only when the door is
@@ -230,6 +238,8 @@ private:
     int convolutionCapacitySamples = 0;
     int blockCapacity = 0;
     mutable juce::SpinLock selectionLock;
+    // What the thread sleeps on: process() and prepare() wake it, and so does a request to exit.
+    WakeUpEvent wakeUp { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Auralizer)
 };

@@ -74,7 +74,19 @@ void MonoToMultiConv::prepare (juce::dsp::ProcessSpec newSpec, int newNumOutputs
     // A later stage's partition reaches at most its offset plus a block beyond the block being
     // read when it is added; the last stage's offset is the largest.
     const int lastOffset = engines.empty() ? 0 : engines.back()->getOffset();
-    laterResults.prepare (engines.size() > 1 ? numOutputs : 0, lastOffset + 2 * firstPartitionSize, firstPartitionSize);
+    const int reach = lastOffset + 2 * firstPartitionSize;
+    // A stage the calling thread backs up has a real-time worker: it gets a lane of its own, so
+    // it never waits for a niced worker's add. The others share lane 0.
+    std::vector<int> laneReach { reach };
+    for (std::size_t k = 1; k < engines.size(); ++k)
+    {
+        if (engines[k]->isBackedByCaller())
+        {
+            engines[k]->setResultLane ((int) laneReach.size());
+            laneReach.push_back (engines[k]->getOffset() + 2 * firstPartitionSize);
+        }
+    }
+    laterResults.prepare (engines.size() > 1 ? numOutputs : 0, laneReach, reach, firstPartitionSize);
     blockOutput.setSize (numOutputs, firstPartitionSize, false, true, false);
     prepared = true;
     reset();
@@ -152,9 +164,10 @@ void MonoToMultiConv::processSubBlock (const float* input, int n, std::int64_t c
     {
         for (std::size_t k = 1; k < engines.size(); ++k)
             engines[k]->isPublishedFor (sampleClock + n, n);
-        if (! laterResults.readBlock (sampleClock, n, blockOutput))
+        if (const auto leftOut = laterResults.readBlock (sampleClock, n, blockOutput))
             for (std::size_t k = 1; k < engines.size(); ++k)
-                engines[k]->countSkippedBlock (sampleClock + n, n);
+                if ((leftOut >> engines[k]->getResultLane()) & 1u)
+                    engines[k]->countSkippedBlock (sampleClock + n, n);
     }
 
     inputWritePos += n;

@@ -60,6 +60,9 @@ public:
     // Test hook: the lock a stage's worker holds while it computes.
     juce::CriticalSection& getStageLockForTesting (int stage) { return engines[(std::size_t) stage]->getLockForTesting(); }
     MonoToMultiConvEngine& getStageForTesting (int stage) { return *engines[(std::size_t) stage]; }
+   #if AULIX_ENGINE_TEST_HOOKS
+    ResultAccumulator& getResultsForTesting() noexcept { return laterResults; }
+   #endif
 
 private:
     void processSubBlock (const float* input, int numSamples, std::int64_t callEnd, bool singleThread);

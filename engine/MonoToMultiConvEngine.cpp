@@ -189,6 +189,8 @@ void MonoToMultiConvEngine::reset()
     queue.reset();
     publishedEnd = offset;
     lateSamples = 0;
+    numDroppedSpans = 0;
+    lateInLastBlock = 0;
     unitsDone = 0;
     lastBlockSingleThread = false;
     callerPartitionsEnd = 0;
@@ -439,8 +441,7 @@ bool MonoToMultiConvEngine::runUnits (int targetUnits, bool onAudioThread)
         }
         else
         {
-            const juce::ScopedLock token (laterResults.getWriterToken());
-            laterResults.add (c, firstOutput, result, P, [this, c, j] { return claimChannel (c, j); });
+            laterResults.add (resultLane, c, firstOutput, result, P, [this, c, j] { return claimChannel (c, j); });
         }
     }
     if (unitsDone < numUnits())
@@ -494,7 +495,8 @@ void MonoToMultiConvEngine::advance (std::int64_t blockStart, int inputWritePos,
         const int readPos = wrap (inputWritePos + n - fill - P, ringLength);
         const std::int64_t partitionStart = blockStart + n - fill - P;
         const float* ring = masterInputRing.getReadPointer (0);
-        queue.push (partitionStart / P, ring + readPos, std::min (P, ringLength - readPos), ring);
+        if (! queue.push (partitionStart / P, ring + readPos, std::min (P, ringLength - readPos), ring))
+            noteDroppedPartition (partitionStart / P);
         completed = true;
         // Output due before this call returns (the second stage after a first stage of two
         // partitions, or any stage in a block longer than the first partition) cannot wait
@@ -625,21 +627,48 @@ std::int64_t MonoToMultiConvEngine::deliveredEnd() const noexcept
     return std::max (publishedEnd.load (std::memory_order_acquire), callerDeliveredEnd);
 }
 
+void MonoToMultiConvEngine::noteDroppedPartition (std::int64_t j) noexcept
+{
+    // The input reaches its own partition's result, the overlap it leaves, and the results of
+    // the next numPartitions - 1 partitions through the delay line.
+    const ClockSpan span { j * partitionSize + offset, (j + numPartitions + 1) * partitionSize + offset };
+    if (numDroppedSpans > 0 && span.from <= droppedSpans[numDroppedSpans - 1].to)
+        droppedSpans[numDroppedSpans - 1].to = std::max (droppedSpans[numDroppedSpans - 1].to, span.to);
+    else if (numDroppedSpans < maxDroppedSpans)
+        droppedSpans[numDroppedSpans++] = span;
+    else
+        droppedSpans[numDroppedSpans - 1].to = span.to; // the gap in between is counted too: never less
+}
+
+std::int64_t MonoToMultiConvEngine::countDroppedOutput (std::int64_t from, std::int64_t to) noexcept
+{
+    std::int64_t count = 0;
+    int kept = 0;
+    for (int i = 0; i < numDroppedSpans; ++i)
+    {
+        const auto span = droppedSpans[i];
+        count += std::max ((std::int64_t) 0, std::min (span.to, to) - std::max (span.from, from));
+        if (span.to > to)
+            droppedSpans[kept++] = span; // still to be read
+    }
+    numDroppedSpans = kept;
+    return count;
+}
+
 bool MonoToMultiConvEngine::isPublishedFor (std::int64_t blockEnd, int n) noexcept
 {
     const std::int64_t published = deliveredEnd();
-    if (published >= blockEnd)
-        return true;
-    lateSamples.fetch_add (blockEnd - std::max (published, blockEnd - n), std::memory_order_relaxed);
-    return false;
+    const std::int64_t onTimeEnd = std::max (std::min (published, blockEnd), blockEnd - n);
+    // Late: what is not published yet, and what was published from a dropped partition's silence.
+    lateInLastBlock = (blockEnd - onTimeEnd) + countDroppedOutput (blockEnd - n, onTimeEnd);
+    lateSamples.fetch_add (lateInLastBlock, std::memory_order_relaxed);
+    return published >= blockEnd;
 }
 
 void MonoToMultiConvEngine::countSkippedBlock (std::int64_t blockEnd, int n) noexcept
 {
     // What isPublishedFor counted already is not counted twice.
-    const std::int64_t published = std::min (deliveredEnd(), blockEnd);
-    const std::int64_t counted = blockEnd - std::max (published, blockEnd - n);
-    lateSamples.fetch_add (n - counted, std::memory_order_relaxed);
+    lateSamples.fetch_add (n - lateInLastBlock, std::memory_order_relaxed);
 }
 
 void MonoToMultiConvEngine::drainQueue()

@@ -15,6 +15,7 @@
 #include "engine/ResultAccumulator.h"
 #include "engine/RealFft.h"
 #include "engine/ResponseSets.h"
+#include "engine/WakeUpEvent.h"
 
 // One stage of MonoToMultiConv: the convolution of the convolver's input with one
 // contiguous piece of a multichannel impulse response, cut into partitions of equal size,
@@ -92,11 +93,16 @@ public:
     // Later stage: whether its results are published (or delivered around a worker held up)
     // up to blockEnd; the samples of the
     // block blockEnd - numSamples .. blockEnd that are not are counted as late (and are
-    // never heard: the accumulator takes nothing below what has been read).
+    // never heard: the accumulator takes nothing below what has been read), and so are those
+    // computed from the silence of a partition whose input was dropped.
     bool isPublishedFor (std::int64_t blockEnd, int numSamples) noexcept;
     // The block went out without any later stage's results (a late stage was adding into it
     // right then): counts its samples as late where isPublishedFor did not.
     void countSkippedBlock (std::int64_t blockEnd, int numSamples) noexcept;
+
+    // The lane of the convolver's ResultAccumulator its worker adds into (set before reset).
+    void setResultLane (int lane) noexcept { resultLane = lane; }
+    int getResultLane() const noexcept { return resultLane; }
 
     // Cross-fade length in samples; the ramp follows at the next housekeeping or reset.
     void setCrossfadeLength (int numSamples) noexcept;
@@ -138,6 +144,9 @@ public:
     // released with -1. Which partition it stopped in, or -1 while it has not.
     void stallWorkerForTesting (int unit) noexcept;
     std::int64_t getStalledPartitionForTesting() const noexcept { return stalledPartition.load (std::memory_order_acquire); }
+   #if AULIX_ENGINE_TEST_HOOKS
+    WakeUpEvent& getWakeUpForTesting() noexcept { return inputReady; }
+   #endif
 
     // Maps the 0..10 priority scale onto JUCE 7's five thread priorities.
     static juce::Thread::Priority toThreadPriority (int priority) noexcept;
@@ -199,6 +208,10 @@ private:
     void deliverAroundWorker (std::int64_t blockEnd) noexcept;
     // Results complete (published by the stage, or delivered around its worker) below this clock.
     std::int64_t deliveredEnd() const noexcept;
+    // Audio thread: partition j's input was dropped (queue full), so every output its input
+    // reaches is wrong: counted late as it is read.
+    void noteDroppedPartition (std::int64_t j) noexcept;
+    std::int64_t countDroppedOutput (std::int64_t from, std::int64_t to) noexcept;
     void endCrossfade() noexcept;
     void releaseSpareOffThisThread() noexcept;
 
@@ -264,7 +277,7 @@ private:
 
     std::unique_ptr<RealFft> fft;   // the stage's own processing
     std::unique_ptr<RealFft> irFft; // staging, on the loading side
-    juce::WaitableEvent inputReady; // auto-reset
+    WakeUpEvent inputReady;         // auto-reset; the audio thread's signal never waits
     std::atomic<std::int64_t> transformCount { 0 };
 
     AlignedFloats inputSpectra;     // numPartitions rows
@@ -280,8 +293,16 @@ private:
     // Later stages: the hand-off to and from whoever computes the partitions.
     PartitionQueue queue;
     ResultAccumulator& laterResults;
+    int resultLane = ResultAccumulator::sharedLane;
     std::atomic<std::int64_t> publishedEnd { 0 }; // results are complete below this clock
     std::atomic<std::int64_t> lateSamples { 0 };
+    // Audio thread: output spans computed from a dropped partition's silence, oldest first, not
+    // yet read; and what isPublishedFor counted late of the block it looked at.
+    struct ClockSpan { std::int64_t from, to; };
+    static constexpr int maxDroppedSpans = 4;
+    ClockSpan droppedSpans[maxDroppedSpans] {};
+    int numDroppedSpans = 0;
+    std::int64_t lateInLastBlock = 0;
     int unitsDone = 0;                                 // the oldest waiting partition's progress
     bool lastBlockSingleThread = false;                // audio thread
     std::int64_t callerPartitionsEnd = 0;              // audio thread: partitions below it are its own to finish

@@ -17,7 +17,8 @@
 // - the input of partition j lies in slot j % numSlots when that slot's index is j; the
 //   producer writes a slot only while done shows it free, so a slot is never written while
 //   it is read. When the queue is full the input is dropped and the partition counts as
-//   silence (the consumer sees another index in its slot).
+//   silence (the consumer sees another index in its slot); push tells the producer, whose
+//   output from that input is then wrong.
 class PartitionQueue
 {
 public:
@@ -42,9 +43,11 @@ public:
     // Producer (audio thread).
 
     // Partition j's input, in two spans of the input ring (numFirst + the rest of the partition).
-    void push (std::int64_t j, const float* first, int numFirst, const float* second) noexcept
+    // False when the queue was full and the input was dropped.
+    bool push (std::int64_t j, const float* first, int numFirst, const float* second) noexcept
     {
-        if (j - done() < numSlots)
+        const bool fits = j - done() < numSlots;
+        if (fits)
         {
             const int slot = (int) (j % numSlots);
             float* dest = slots.get() + (std::size_t) slot * (std::size_t) partitionSize;
@@ -53,6 +56,7 @@ public:
             index[slot] = j;
         }
         queuedCount.store (j + 1, std::memory_order_release);
+        return fits;
     }
 
     //==============================================================================

@@ -1054,7 +1054,7 @@ void AulixAudioProcessor::run()
     // it, then runs passes until no request is left.
     while (! threadShouldExit())
     {
-        wait (-1);
+        loaderWakeUp.wait (-1);
         while (! threadShouldExit())
         {
             passRunning = true;

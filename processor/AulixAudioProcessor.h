@@ -11,6 +11,7 @@
 
 #include "engine/Auralizer.h"
 #include "engine/Room.h"
+#include "engine/WakeUpEvent.h"
 #include "processor/AuralizerPool.h"
 #include "processor/OutputFadeIn.h"
 #include "processor/ParameterTreeFlusher.h"
@@ -218,6 +219,11 @@ private:
     static juce::AudioChannelSet declaredBusLayout();
 
     void run() override;
+    // "RoomLoader" sleeps on loaderWakeUp, not on juce::Thread's own event, whose signal may
+    // wait for the woken thread: the audio thread wakes it.
+    void notify() noexcept { loaderWakeUp.signal(); }
+    // Also signalled when the thread is asked to exit.
+    WakeUpEvent loaderWakeUp { *this };
     void runLoaderPass();
     void loadIntoAuralizers (int numOutputs);
     void prepareAgainForNewSpec (juce::uint32 generation);

@@ -94,8 +94,7 @@ juce::String RoomStore::getScenario() const
 
 RoomStore::Summary RoomStore::getSummary() const noexcept
 {
-    const juce::SpinLock::ScopedLockType locked (summaryLock);
-    return summary;
+    return summary.load();
 }
 
 void RoomStore::publishSummary (const Room& r)
@@ -108,8 +107,7 @@ void RoomStore::publishSummary (const Room& r)
     s.numFixed = r.numFixed;
     s.hasRirFiles = ! r.rirFiles.empty();
 
-    const juce::SpinLock::ScopedLockType locked (summaryLock);
-    summary = s;
+    summary.store (s);
 }
 
 void RoomStore::setStatusMessage (const juce::String& message)

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/Room.h"
+#include "engine/SharedValue.h"
 
 // The loaded room and what came with it: scenario names, the directory, the loaded scenario,
 // the scenario selection last acted on, status messages, and the few numbers the audio
@@ -15,7 +16,8 @@
 // the new room outside every other lock and swaps it in under the room lock, so readers see
 // the old room or the new one, never a mix. Readers copy (the room by its shared pointer,
 // which keeps it whole for as long as they hold it). The audio thread only ever tries the
-// room lock and copies the summary under a spin lock held just for that copy.
+// room lock and copies the summary, which is published without a lock (a writer preempted
+// halfway holds no reader up).
 class RoomStore
 {
 public:
@@ -96,8 +98,7 @@ private:
     Message sharedMessage;
     juce::uint64 messageOrder = 0;
 
-    mutable juce::SpinLock summaryLock;
-    Summary summary;
+    SharedValue<Summary> summary;
 
     JUCE_DECLARE_NON_COPYABLE (RoomStore)
 };

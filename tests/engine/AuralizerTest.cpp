@@ -953,3 +953,42 @@ TEST (Auralizer, ResetDoesNotWaitForAPass)
     expectMatches (render (*rig.a, y, rig.channels, 4200, { 256 }), directCrossfadeMix (y, terms, 3, 4200), 3,
                    "3 outputs after the pass");
 }
+
+#if AULIX_ENGINE_TEST_HOOKS
+// The audio path wakes the auralizer's thread for every block while a position change waits.
+// With that thread held right after waking (where an event on a mutex holds its lock, as a
+// preempted thread would), the audio path's next wake-ups return at once.
+TEST (Auralizer, TheAudioPathNeverWaitsForTheThreadItWakes)
+{
+    Rig rig (fourNodeRoom(), 0, 4, 1);
+    rig.a->setPosition ({ 4.0, 2.0, 0.0 });
+    resetAfterPass (*rig.a);
+    flush (*rig.a, rig.channels);
+    auto& wakeUp = rig.a->getWakeUpForTesting();
+    wakeUp.holdWokenSideForTesting (true);
+    rig.a->setPosition ({ 3.0, 2.5, 0.0 });
+    juce::AudioBuffer<float> block (rig.channels, 256);
+    block.clear();
+    rig.a->process (block, true);
+    ASSERT_TRUE (waitFor ([&] { return wakeUp.isWokenSideHeldForTesting(); }));
+    ASSERT_FALSE (rig.a->isLoading) << "the pass must not have begun: the update stays pending";
+
+    std::atomic<bool> done { false };
+    std::thread audio ([&]
+    {
+        for (int b = 0; b < 4; ++b)
+        {
+            block.clear();
+            rig.a->process (block, true);
+        }
+        done = true;
+    });
+    bool returnedWhileHeld = false;
+    for (int i = 0; i < 1000 && ! (returnedWhileHeld = done.load()); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    wakeUp.holdWokenSideForTesting (false);
+    audio.join();
+    EXPECT_TRUE (returnedWhileHeld) << "a block waited for the woken thread";
+    EXPECT_TRUE (settle (*rig.a, rig.channels, [&] { return ! rig.a->needsUpdate && ! rig.a->isLoading; }));
+}
+#endif

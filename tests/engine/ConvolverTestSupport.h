@@ -24,6 +24,21 @@ inline juce::AudioBuffer<float> randomResponse (int channels, int length, std::u
     return ir;
 }
 
+// The chain the auralizer builds for blocks of `block` samples at 48 kHz, holding a random
+// response of the given length (returned), at clock zero.
+inline juce::AudioBuffer<float> prepareWithRandomResponse (MonoToMultiConv& conv, int block, int channels, int irLength,
+                                                            std::uint32_t seed)
+{
+    conv.prepare ({ 48000.0, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
+    auto ir = randomResponse (channels, irLength, seed);
+    auto staged = ir;
+    const bool accepted = conv.setImpulseResponse (staged);
+    jassert (accepted);
+    juce::ignoreUnused (accepted);
+    conv.reset();
+    return ir;
+}
+
 // Nonzero input samples, for a direct convolution that stays cheap with long responses.
 struct Impulse { int position; float value; };
 

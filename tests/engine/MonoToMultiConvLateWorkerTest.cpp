@@ -47,10 +47,7 @@ TEST (ConvolverLateWorker, LateResultsAreNeverHeardLaterAndTheStageCatchesUp)
         SCOPED_TRACE (c.stallBlocks);
         const int block = 256, irLength = 8000, channels = 2, length = 160 * block;
         MonoToMultiConv conv;
-        conv.prepare ({ 48000.0, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
-        auto ir = convtest::randomResponse (channels, irLength, 31);
-        ASSERT_TRUE (conv.setImpulseResponse (ir));
-        conv.reset();
+        const auto ir = convtest::prepareWithRandomResponse (conv, block, channels, irLength, 31);
         const auto input = convtest::testInput (12000, 12000, 0, block, 4);
         const auto x = convtest::toSignal (input, length);
 
@@ -219,3 +216,63 @@ TEST (ConvolverLateWorker, DestructionWaitsForAHeldUpWorkerWithoutATimeLimit)
     EXPECT_TRUE (released.load()) << "destroyed while its worker still waited";
     holder.join();
 }
+
+namespace
+{
+// A stage held up for longer than its queue holds partitions loses the input of those it had no
+// room for, and with it every output sample that input reaches (its own partition, the overlap
+// and the later partitions whose delay line it feeds). Whatever comes out wrong is counted
+// late, block by block, however long after the stall it is read.
+TEST (ConvolverLateWorker, EveryWrongSampleOfADroppedPartitionIsCountedLate)
+{
+    struct Case { int stallBlocks; int stage; };
+    for (auto c : { Case { 24, 2 }, Case { 40, 3 } })
+    {
+        SCOPED_TRACE (testing::Message() << c.stallBlocks << " blocks, stage " << c.stage);
+        const int block = 256, irLength = 8000, channels = 2, length = 200 * block;
+        MonoToMultiConv conv;
+        const auto ir = convtest::prepareWithRandomResponse (conv, block, channels, irLength, 37);
+        const auto input = convtest::testInput (length, length, 0, block, 5);
+        const auto x = convtest::toSignal (input, length);
+        std::vector<std::vector<double>> ref;
+        double peak = 0.0;
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            ref.push_back (convtest::directConvolution (input, ir, ch, length));
+            for (double v : ref.back())
+                peak = std::max (peak, std::abs (v));
+        }
+
+        juce::AudioBuffer<float> buffer (channels, block);
+        const int stallStart = 9, stallEnd = stallStart + c.stallBlocks;
+        std::unique_ptr<StalledStage> stall;
+        int wrongBlocks = 0;
+        for (int b = 0; b * block < length; ++b)
+        {
+            if (b == stallStart)
+                stall = std::make_unique<StalledStage> (conv.getStageLockForTesting (c.stage));
+            if (b == stallEnd)
+                stall.reset();
+            buffer.clear();
+            buffer.copyFrom (0, 0, x.data() + b * block, block);
+            const auto lateBefore = conv.getLateSamples();
+            conv.process (buffer, false);
+            const auto late = conv.getLateSamples() - lateBefore;
+            if (stall == nullptr)
+                conv.waitForWorkers();
+
+            int wrong = 0;
+            for (int i = 0; i < block; ++i)
+            {
+                bool sampleWrong = false;
+                for (int ch = 0; ch < channels; ++ch)
+                    sampleWrong = sampleWrong || std::abs ((double) buffer.getSample (ch, i) - ref[(std::size_t) ch][(std::size_t) (b * block + i)]) > 1e-5 * peak;
+                wrong += sampleWrong ? 1 : 0;
+            }
+            wrongBlocks += wrong > 0 ? 1 : 0;
+            EXPECT_LE (wrong, late) << "block " << b;
+        }
+        EXPECT_GT (wrongBlocks, 0);
+    }
+}
+} // namespace
