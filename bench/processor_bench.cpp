@@ -118,7 +118,10 @@ double percentileOfPeriod (std::vector<double> times, double fraction)
     return times[index] / period.count();
 }
 
-// The calling thread's own CPU time (user and system) and voluntary context switches so far.
+// The calling thread's own CPU time and voluntary context switches so far. The time comes from
+// the thread's CPU clock: getrusage's user and system times of a running thread advance only at
+// the scheduler's ticks and switches (a 2 ms busy loop paced like the blocks showed a third of
+// its time), so they cannot time one block.
 struct ThreadUsage
 {
     double cpuSeconds = 0.0;
@@ -126,10 +129,11 @@ struct ThreadUsage
 
     static ThreadUsage now()
     {
+        timespec cpu {};
+        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &cpu);
         rusage usage {};
         getrusage (RUSAGE_THREAD, &usage);
-        const auto seconds = [] (const timeval& t) { return (double) t.tv_sec + (double) t.tv_usec * 1e-6; };
-        return { seconds (usage.ru_utime) + seconds (usage.ru_stime), usage.ru_nvcsw };
+        return { (double) cpu.tv_sec + (double) cpu.tv_nsec * 1e-9, usage.ru_nvcsw };
     }
 };
 
