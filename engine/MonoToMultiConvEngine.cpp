@@ -155,6 +155,7 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
             callerAccumulator.allocate (row);
             callerTime.allocate ((std::size_t) fftSize);
             callerTimeIncoming.allocate ((std::size_t) fftSize);
+            callerOverlap.allocate (outs * (std::size_t) partitionSize);
         }
         overlap.allocate ((std::size_t) overlapRows * outs * (std::size_t) partitionSize);
         workerPriority = toThreadPriority (priority);
@@ -426,9 +427,15 @@ bool MonoToMultiConvEngine::runUnits (int targetUnits, bool onAudioThread)
             transformInput (queue.inputOf (j), P, nullptr, 0); // a dropped input counts as silence
             continue;
         }
-        // Every unit is computed for the state it leaves (the overlap); its output is added only
-        // when the calling thread has not delivered it around this thread.
         const int c = unitsDone - 1;
+        if (deliveredUpTo[(std::size_t) c].load (std::memory_order_acquire) > j)
+        {
+            // The calling thread delivered this channel around the worker (only a delivery claims
+            // a channel before its unit has run): its overlap is all that is left to take.
+            std::memcpy (work.overlapOut + (std::size_t) c * (std::size_t) P,
+                         callerOverlap.get() + (std::size_t) c * (std::size_t) P, (std::size_t) P * sizeof (float));
+            continue;
+        }
         const float* result = channelResult (c, 0, P, true, fade.fading, fade.ramp, fade.rampPos, work);
         if (onAudioThread)
         {
@@ -560,15 +567,16 @@ void MonoToMultiConvEngine::catchUp (std::int64_t blockEnd)
     if (! callerWaiting.load (std::memory_order_acquire)
         && (deliveredEnd() >= blockEnd || ! queue.hasWaiting()))
         return;
-    const juce::ScopedTryLock sl (engineLock);
-    if (! sl.isLocked())
     {
-        // The worker is held up in the middle of a unit (preempted, or its processor stalled).
-        deliverAroundWorker (blockEnd);
-        return;
+        const juce::ScopedTryLock sl (engineLock);
+        if (sl.isLocked())
+            runDueUnits (blockEnd, true, queue.queued());
+        else
+            deliverAroundWorker (blockEnd); // the worker is held up in the middle of a unit (preempted, or its processor stalled)
     }
-    runDueUnits (blockEnd, true, queue.queued());
-    callerWaiting.store (false, std::memory_order_release);
+    // The worker pauses while the flag is set: let it go on with whatever is left.
+    if (callerWaiting.exchange (false, std::memory_order_acq_rel))
+        inputReady.signal();
 }
 
 bool MonoToMultiConvEngine::claimChannel (int c, std::int64_t j) noexcept
@@ -596,13 +604,15 @@ void MonoToMultiConvEngine::deliverAroundWorker (std::int64_t blockEnd) noexcept
     // The partition's own spectrum, from the input this thread queued.
     transform (queue.inputOf (j), P, nullptr, 0, *callerFft, callerTimeIncoming.get(), callerSpectrum.get());
 
+    // The overlap each channel leaves goes to callerOverlap, written before the channel is claimed:
+    // the worker takes it from there for the channels this thread claims, instead of computing them again.
     const ChannelWork work { callerSpectrum.get(), slotOf (j), *callerFft, callerAccumulator.get(), callerTime.get(),
-                             callerTimeIncoming.get(), overlapRow (j), nullptr };
+                             callerTimeIncoming.get(), overlapRow (j), callerOverlap.get() };
     for (int c = 0; c < numOutputs; ++c)
     {
         if (deliveredUpTo[(std::size_t) c].load() > j)
             continue;
-        const float* result = channelResult (c, 0, P, false, fade.fading, fade.ramp, fade.rampPos, work);
+        const float* result = channelResult (c, 0, P, true, fade.fading, fade.ramp, fade.rampPos, work);
         if (claimChannel (c, j))
             laterResults.addOnAudioThread (c, firstOutput, result, P);
     }
@@ -648,16 +658,15 @@ void MonoToMultiConvEngine::drainQueue()
     {
         if (workerHeldOff.load (std::memory_order_acquire))
         {
-            inputReady.wait (1);
+            inputReady.wait (-1); // woken when let go
             continue;
         }
-        // A short pause: an audio thread that does not come back in time (no more blocks) has
-        // left the units to this thread after all.
+        // The audio thread clears the flag and wakes this thread later in the same block
+        // (catchUp), whether or not it took the units over: no timed polling.
         if (callerWaiting.load (std::memory_order_acquire))
         {
-            for (int pause = 0; pause < 3 && callerWaiting.load (std::memory_order_acquire); ++pause)
-                inputReady.wait (1);
-            callerWaiting.store (false, std::memory_order_release);
+            inputReady.wait (-1);
+            continue;
         }
         const juce::ScopedLock sl (engineLock);
         if (queue.hasWaiting())
@@ -757,7 +766,7 @@ std::size_t MonoToMultiConvEngine::getBytesHeld() const noexcept
         + inputSpectra.bytes() + responses.bytesHeld()
         + tailCurrent.bytes() + tailIncoming.bytes() + accumulator.bytes() + overlap.bytes()
         + timeCurrent.bytes() + timeIncoming.bytes()
-        + callerSpectrum.bytes() + callerAccumulator.bytes() + callerTime.bytes() + callerTimeIncoming.bytes()
+        + callerSpectrum.bytes() + callerAccumulator.bytes() + callerTime.bytes() + callerTimeIncoming.bytes() + callerOverlap.bytes()
         + queue.bytesHeld();
     // Each transform's own scratch (FFTW's plan memory is not counted).
     if (fft != nullptr)

@@ -132,7 +132,12 @@ public:
     // Test hook: holding this from another thread looks like a worker busy with a partition.
     juce::CriticalSection& getLockForTesting() noexcept { return engineLock; }
     // Test hook: a worker held off computes nothing, as one that is never scheduled.
-    void holdOffWorkerForTesting (bool holdOff) noexcept { workerHeldOff.store (holdOff, std::memory_order_release); }
+    void holdOffWorkerForTesting (bool holdOff) noexcept
+    {
+        workerHeldOff.store (holdOff, std::memory_order_release);
+        if (! holdOff)
+            inputReady.signal();
+    }
     // Test hook: the worker stops before this unit of the next partition it computes that
     // far, holding the stage lock, as one preempted in the middle of a partition, until
     // released with -1. Which partition it stopped in, or -1 while it has not.
@@ -313,6 +318,7 @@ private:
     std::int64_t callerDeliveredEnd = 0;   // audio thread
     std::unique_ptr<RealFft> callerFft;    // audio thread: its own transform and scratch
     AlignedFloats callerSpectrum, callerAccumulator, callerTime, callerTimeIncoming;
+    AlignedFloats callerOverlap;           // numOutputs x P: the overlap left by the channels it delivered
 
     juce::CriticalSection engineLock; // held for partition work, housekeeping and reset
 };

@@ -105,7 +105,8 @@ TEST (ConvolverLateWorker, AWorkerHeldUpInAPartitionDoesNotSilenceItsStage)
 
     // stall: the worker stops before its second channel of a partition it reaches from block
     // stallFrom on, and is let go just before the next partition completes.
-    auto render = [&] (bool fading, bool stall, std::int64_t& stalledPartition)
+    // transforms: those the stage computed, on any thread.
+    auto render = [&] (bool fading, bool stall, std::int64_t& stalledPartition, std::int64_t& transforms)
     {
         MonoToMultiConv conv;
         conv.prepare ({ 48000.0, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
@@ -157,16 +158,20 @@ TEST (ConvolverLateWorker, AWorkerHeldUpInAPartitionDoesNotSilenceItsStage)
         }
         EXPECT_FALSE (held);
         EXPECT_EQ (conv.getLateSamples(), 0);
+        transforms = stage.getTransformCount();
         return out;
     };
 
     for (bool fading : { false, true })
     {
         SCOPED_TRACE (fading ? "fading" : "steady");
-        std::int64_t stalledPartition = -1, unused = -1;
-        const auto reference = render (fading, false, unused);
-        const auto out = render (fading, true, stalledPartition);
+        std::int64_t stalledPartition = -1, unused = -1, referenceTransforms = 0, transforms = 0;
+        const auto reference = render (fading, false, unused, referenceTransforms);
+        const auto out = render (fading, true, stalledPartition, transforms);
         ASSERT_GE (stalledPartition, 0) << "the worker never reached the stall";
+        // The delivery transforms the partition's input once more; the channels it delivers are
+        // not computed again by the worker, which takes their overlap from the delivery.
+        EXPECT_EQ (transforms, referenceTransforms + 1);
         for (int ch = 0; ch < channels; ++ch)
         {
             const std::vector<double> ref (reference[(std::size_t) ch].begin(), reference[(std::size_t) ch].end());
