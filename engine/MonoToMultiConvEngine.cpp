@@ -199,6 +199,7 @@ void MonoToMultiConvEngine::reset()
             deliveredUpTo[(std::size_t) c].store (0);
     capturedPartition = -1;
     callerDeliveredEnd = 0;
+    callerSpectrumPartition = -1;
 
     inputSpectra.clear();
     tailCurrent.clear();
@@ -460,26 +461,31 @@ bool MonoToMultiConvEngine::runUnits (int targetUnits, bool onAudioThread)
     return true;
 }
 
+int MonoToMultiConvEngine::unitsDueBy (std::int64_t blockEnd, bool behindWorker) const noexcept
+{
+    // The oldest waiting partition completed at `completion`; its first output sample is due
+    // spreadWindow samples later and read by the block that reaches past it, which computes its
+    // units before reading. Units go in step with the clock over the blocks from the completing
+    // one (spreadDelay later, so that convolvers in step take turns) to that one, all of them by
+    // then. Behind a worker the schedule starts a block after the completion, so a worker on
+    // time leaves nothing to do.
+    const int units = numUnits();
+    const std::int64_t completion = (queue.done() + 1) * partitionSize;
+    const std::int64_t elapsed = std::max ((std::int64_t) 0, blockEnd - completion);
+    const std::int64_t ahead = behindWorker ? 0 : spreadBlock;
+    const std::int64_t delay = behindWorker ? 0 : spreadDelay;
+    const std::int64_t span = (std::int64_t) spreadWindow - delay + spreadBlock + ahead;
+    const std::int64_t started = elapsed - delay + ahead;
+    return elapsed > spreadWindow ? units
+         : started <= 0          ? 0
+                                 : (int) std::min<std::int64_t> (units, (units * started + span - 1) / span);
+}
+
 void MonoToMultiConvEngine::runDueUnits (std::int64_t blockEnd, bool behindWorker, std::int64_t endPartition) // audio thread, stage lock held
 {
-    const int units = numUnits();
     while (queue.hasWaiting() && queue.done() < endPartition)
     {
-        // The partition completed at `completion`; its first output sample is due spreadWindow
-        // samples later and read by the block that reaches past it, which computes its units
-        // before reading. Units go in step with the clock over the blocks from the completing
-        // one (spreadDelay later, so that convolvers in step take turns) to that one, all of
-        // them by then. Behind a worker the schedule starts a block after the completion, so a
-        // worker on time leaves nothing to do here.
-        const std::int64_t completion = (queue.done() + 1) * partitionSize;
-        const std::int64_t elapsed = std::max ((std::int64_t) 0, blockEnd - completion);
-        const std::int64_t ahead = behindWorker ? 0 : spreadBlock;
-        const std::int64_t delay = behindWorker ? 0 : spreadDelay;
-        const std::int64_t span = (std::int64_t) spreadWindow - delay + spreadBlock + ahead;
-        const std::int64_t started = elapsed - delay + ahead;
-        const int target = elapsed > spreadWindow ? units
-                         : started <= 0          ? 0
-                                                 : (int) std::min<std::int64_t> (units, (units * started + span - 1) / span);
+        const int target = unitsDueBy (blockEnd, behindWorker);
         if (target <= unitsDone || ! runUnits (target, true))
             return;
     }
@@ -596,19 +602,28 @@ void MonoToMultiConvEngine::deliverAroundWorker (std::int64_t blockEnd) noexcept
     // Only the one waiting partition, once the worker has begun it (its fade state is known):
     // the worker then writes only that partition's slot of the delay line and the other
     // overlap row, and no later partition's input has come yet.
-    if (firstOutput >= blockEnd || callerDeliveredEnd > firstOutput || queue.queued() != j + 1
+    if (callerDeliveredEnd > firstOutput || queue.queued() != j + 1
         || capturedPartition.load (std::memory_order_acquire) != j)
+        return;
+    // The channels due by now on the block-late schedule, so that a worker held up for several
+    // blocks does not leave the whole partition to the block that reads its first output.
+    const int dueChannels = std::min (numOutputs, unitsDueBy (blockEnd, true) - 1);
+    if (dueChannels <= 0)
         return;
 
     const auto fade = capturedFade();
-    // The partition's own spectrum, from the input this thread queued.
-    transform (queue.inputOf (j), P, nullptr, 0, *callerFft, callerTimeIncoming.get(), callerSpectrum.get());
+    if (callerSpectrumPartition != j)
+    {
+        // The partition's own spectrum, from the input this thread queued.
+        transform (queue.inputOf (j), P, nullptr, 0, *callerFft, callerTimeIncoming.get(), callerSpectrum.get());
+        callerSpectrumPartition = j;
+    }
 
     // The overlap each channel leaves goes to callerOverlap, written before the channel is claimed:
     // the worker takes it from there for the channels this thread claims, instead of computing them again.
     const ChannelWork work { callerSpectrum.get(), slotOf (j), *callerFft, callerAccumulator.get(), callerTime.get(),
                              callerTimeIncoming.get(), overlapRow (j), callerOverlap.get() };
-    for (int c = 0; c < numOutputs; ++c)
+    for (int c = 0; c < dueChannels; ++c)
     {
         if (deliveredUpTo[(std::size_t) c].load() > j)
             continue;
@@ -616,7 +631,8 @@ void MonoToMultiConvEngine::deliverAroundWorker (std::int64_t blockEnd) noexcept
         if (claimChannel (c, j))
             laterResults.addOnAudioThread (c, firstOutput, result, P);
     }
-    callerDeliveredEnd = firstOutput + P;
+    if (dueChannels == numOutputs)
+        callerDeliveredEnd = firstOutput + P;
 }
 
 MonoToMultiConvEngine::PartitionFade MonoToMultiConvEngine::capturedFade() const noexcept

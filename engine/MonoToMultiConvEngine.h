@@ -195,11 +195,15 @@ private:
     // The units due by blockEnd of the partitions below endPartition, on the calling thread: all
     // of single-thread mode's, or behind a worker (multi-thread mode) those a block-late schedule asks for.
     void runDueUnits (std::int64_t blockEnd, bool behindWorker, std::int64_t endPartition);
+    // How many units of the oldest waiting partition the calling thread's schedule (or, behind a
+    // worker, the block-late schedule) has done by blockEnd.
+    int unitsDueBy (std::int64_t blockEnd, bool behindWorker) const noexcept;
     void drainQueue();
     // Whoever claims channel c of partition j first delivers its output; false: already delivered.
     bool claimChannel (int c, std::int64_t j) noexcept;
-    // Audio thread, the worker holding the lock: delivers the output of the waiting partition
-    // due by blockEnd, for the channels the worker has not delivered, from the calling
+    // Audio thread, the worker holding the lock: delivers the output of the channels of the
+    // waiting partition that the block-late schedule has due by blockEnd (all of them in the
+    // block that reads its first output) and the worker has not delivered, from the calling
     // thread's own transform and scratch, reading only what the worker does not write.
     void deliverAroundWorker (std::int64_t blockEnd) noexcept;
     // Results complete (published by the stage, or delivered around its worker) below this clock.
@@ -316,6 +320,7 @@ private:
     std::atomic<int> capturedRampPos { 0 };
     std::atomic<int> capturedRampLength { 0 };
     std::int64_t callerDeliveredEnd = 0;   // audio thread
+    std::int64_t callerSpectrumPartition = -1; // audio thread: the partition callerSpectrum holds
     std::unique_ptr<RealFft> callerFft;    // audio thread: its own transform and scratch
     AlignedFloats callerSpectrum, callerAccumulator, callerTime, callerTimeIncoming;
     AlignedFloats callerOverlap;           // numOutputs x P: the overlap left by the channels it delivered

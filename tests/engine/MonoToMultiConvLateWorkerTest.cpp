@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "engine/MonoToMultiConv.h"
@@ -105,8 +106,10 @@ TEST (ConvolverLateWorker, AWorkerHeldUpInAPartitionDoesNotSilenceItsStage)
 
     // stall: the worker stops before its second channel of a partition it reaches from block
     // stallFrom on, and is let go just before the next partition completes.
-    // transforms: those the stage computed, on any thread.
-    auto render = [&] (bool fading, bool stall, std::int64_t& stalledPartition, std::int64_t& transforms)
+    // transforms: those the stage computed, on any thread; mostInABlock: the most the calling
+    // thread computed for it in one block while the worker was held up.
+    auto render = [&] (bool fading, bool stall, std::int64_t& stalledPartition, std::int64_t& transforms,
+                       std::int64_t& mostInABlock)
     {
         MonoToMultiConv conv;
         conv.prepare ({ 48000.0, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
@@ -142,7 +145,10 @@ TEST (ConvolverLateWorker, AWorkerHeldUpInAPartitionDoesNotSilenceItsStage)
             }
             buffer.clear();
             buffer.copyFrom (0, 0, x.data() + b * block, block);
+            const auto transformsBefore = stage.getTransformCount();
             conv.process (buffer, false);
+            if (held && stalledPartition >= 0)
+                mostInABlock = std::max (mostInABlock, stage.getTransformCount() - transformsBefore);
             // A partition of the stage has just completed: its worker reaches the stall as soon
             // as it is scheduled (the calling thread computes no unit before the next block).
             if (held && stalledPartition < 0 && (b + 1) * block % P == 0)
@@ -165,13 +171,18 @@ TEST (ConvolverLateWorker, AWorkerHeldUpInAPartitionDoesNotSilenceItsStage)
     for (bool fading : { false, true })
     {
         SCOPED_TRACE (fading ? "fading" : "steady");
-        std::int64_t stalledPartition = -1, unused = -1, referenceTransforms = 0, transforms = 0;
-        const auto reference = render (fading, false, unused, referenceTransforms);
-        const auto out = render (fading, true, stalledPartition, transforms);
+        std::int64_t stalledPartition = -1, unused = -1, referenceTransforms = 0, transforms = 0, mostInABlock = 0;
+        const auto reference = render (fading, false, unused, referenceTransforms, unused);
+        const auto out = render (fading, true, stalledPartition, transforms, mostInABlock);
         ASSERT_GE (stalledPartition, 0) << "the worker never reached the stall";
         // The delivery transforms the partition's input once more; the channels it delivers are
         // not computed again by the worker, which takes their overlap from the delivery.
         EXPECT_EQ (transforms, referenceTransforms + 1);
+        // The channels the worker left are delivered over the blocks before the output is due,
+        // not all in the block that reads it.
+        const int inversesPerChannel = fading ? 2 : 1;
+        EXPECT_GT (mostInABlock, 0);
+        EXPECT_LT (mostInABlock, 1 + (channels - 1) * inversesPerChannel);
         for (int ch = 0; ch < channels; ++ch)
         {
             const std::vector<double> ref (reference[(std::size_t) ch].begin(), reference[(std::size_t) ch].end());
