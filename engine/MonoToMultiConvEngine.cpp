@@ -142,7 +142,10 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
         // threads: where that can miss the deadline, the calling thread backs the worker up.
         // Busy workers of long stages, all woken at once when their partitions complete in
         // step across convolvers, also preempt a short stage's worker in the middle of a unit,
-        // so the stages with the shortest deadlines are not handed to a worker at all.
+        // so the stages with the shortest deadlines are not handed to a worker at all. Nor are
+        // the next ones up to 20 ms: a worker's wake-up and sleep per partition cost more CPU
+        // than their spread work on the calling thread (on a virtual machine each context
+        // switch costs tens of microseconds of CPU).
         const double deadlineSeconds = (double) (offset - partitionSize + maxBlockSize) / std::max (1.0, spec.sampleRate);
         computedByCaller = deadlineSeconds < callerComputesDeadlineSeconds;
         backedByCaller = ! computedByCaller && deadlineSeconds < backedDeadlineSeconds;

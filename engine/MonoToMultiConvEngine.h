@@ -260,7 +260,7 @@ private:
     static constexpr double backedDeadlineSeconds = 0.04;
     // Shorter still: the calling thread spreads its partitions in multi-thread mode too.
     bool computedByCaller = false;
-    static constexpr double callerComputesDeadlineSeconds = 0.012;
+    static constexpr double callerComputesDeadlineSeconds = 0.02;
     juce::Thread::Priority workerPriority = juce::Thread::Priority::normal;
     int workerNice = 0;            // the priority as a Linux nice value: 0 for the second stage
 

@@ -97,7 +97,7 @@ TEST (ConvolverLateWorker, LateResultsAreNeverHeardLaterAndTheStageCatchesUp)
 // a new response fades in; released, the worker finishes the partition without adding twice.
 TEST (ConvolverLateWorker, AWorkerHeldUpInAPartitionDoesNotSilenceItsStage)
 {
-    const int block = 256, channels = 4, irLength = 3584, length = 120 * block; // stages of 256, 512 and 1024
+    const int block = 256, channels = 4, irLength = 7680, length = 120 * block; // stages of 256, 512, 1024 and 2048
     const auto first = convtest::randomResponse (channels, irLength, 51);
     const auto second = convtest::randomResponse (channels, irLength, 52);
     const auto input = convtest::testInput (length - irLength, 8000, 30, block, 17);
@@ -113,13 +113,13 @@ TEST (ConvolverLateWorker, AWorkerHeldUpInAPartitionDoesNotSilenceItsStage)
     {
         MonoToMultiConv conv;
         conv.prepare ({ 48000.0, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
-        auto& stage = conv.getStageForTesting (2);
+        auto& stage = conv.getStageForTesting (3);
         EXPECT_TRUE (stage.isBackedByCaller());
         const int P = stage.getPartitionSize();
         auto ir = first;
         EXPECT_TRUE (conv.setImpulseResponse (ir));
         conv.reset();
-        conv.setCrossfadeTime (0.2f); // the third stage fades over several partitions
+        conv.setCrossfadeTime (0.2f); // the backed stage fades over several partitions
 
         std::vector<std::vector<float>> out ((std::size_t) channels, std::vector<float> ((std::size_t) length));
         juce::AudioBuffer<float> buffer (channels, block);
