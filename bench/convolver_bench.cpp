@@ -256,20 +256,27 @@ struct JuceConvolutions
     }
 };
 
-// Paced to real time in multi-thread mode: the audio thread's longest block as a fraction of the block period.
-void audioThreadLoad (MonoToMultiConv& conv, int channels, int block, double seconds)
+// A paced run: blocks of B samples at the pace of real time, the calling thread at real-time
+// priority where permitted (as hosts run their audio thread), sleeping to the next period.
+struct PacedFigures
 {
-    conv.reset();
-    // Hosts run their audio thread in real time; do the same if the system lets us.
+    bool realtime = false;
+    double worst = 0.0, p999 = 0.0, mean = 0.0; // fractions of the period
+    double processCpu = 0.0, threadCpu = 0.0, insideProcess = 0.0; // ns per input sample per output channel
+};
+
+PacedFigures runPaced (const std::function<void (juce::AudioBuffer<float>&)>& process, int channels, int block, double seconds)
+{
     sched_param rt {};
     rt.sched_priority = 70;
-    const bool realtime = pthread_setschedparam (pthread_self(), SCHED_FIFO, &rt) == 0;
+    PacedFigures figures;
+    figures.realtime = pthread_setschedparam (pthread_self(), SCHED_FIFO, &rt) == 0;
     juce::AudioBuffer<float> buffer (channels, block);
     std::mt19937 rng (9);
     std::uniform_real_distribution<float> v (-1.0f, 1.0f);
     const auto period = std::chrono::duration<double> ((double) block / sampleRate);
     const int numBlocks = (int) (seconds * sampleRate / block);
-    double worst = 0.0, sum = 0.0;
+    double sum = 0.0;
     std::vector<double> times;
     auto next = std::chrono::steady_clock::now();
     const double cpu0 = processCpuSeconds();
@@ -280,32 +287,64 @@ void audioThreadLoad (MonoToMultiConv& conv, int channels, int block, double sec
         for (int i = 0; i < block; ++i)
             buffer.setSample (0, i, v (rng));
         const auto t0 = std::chrono::steady_clock::now();
-        conv.process (buffer, false);
+        process (buffer);
         const double t = std::chrono::duration<double> (std::chrono::steady_clock::now() - t0).count();
         times.push_back (t);
-        worst = std::max (worst, t);
+        figures.worst = std::max (figures.worst, t);
         sum += t;
         next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
         std::this_thread::sleep_until (next);
     }
-    const double cpu = processCpuSeconds() - cpu0;
-    const double audioThreadCpu = cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - thread0;
-    if (realtime)
+    const double perSample = 1e9 / ((double) numBlocks * block * channels);
+    figures.processCpu = (processCpuSeconds() - cpu0) * perSample;
+    figures.threadCpu = (cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - thread0) * perSample;
+    figures.insideProcess = sum * perSample;
+    if (figures.realtime)
     {
         sched_param normal {};
         pthread_setschedparam (pthread_self(), SCHED_OTHER, &normal);
     }
     std::sort (times.begin(), times.end());
-    const double p999 = times[(std::size_t) ((double) (times.size() - 1) * 0.999)];
+    figures.p999 = times[(std::size_t) ((double) (times.size() - 1) * 0.999)] / period.count();
+    figures.worst /= period.count();
+    figures.mean = sum / numBlocks / period.count();
+    return figures;
+}
+
+// Paced to real time in multi-thread mode: the audio thread's longest block as a fraction of the
+// block period, and the CPU of the whole process. The same paced run in single-thread mode gives
+// the CPU to compare it with: every sleep and wake-up costs CPU, a great deal on a virtual
+// machine, so a paced figure is not comparable with one of blocks run back to back.
+// zita: the same paced, if given.
+void audioThreadLoad (MonoToMultiConv& conv, int channels, int block, double seconds, Peer* zita = nullptr)
+{
+    conv.reset();
+    const auto single = runPaced ([&conv] (juce::AudioBuffer<float>& b) { conv.process (b, true); }, channels, block, seconds);
+    conv.reset();
+    const auto multi = runPaced ([&conv] (juce::AudioBuffer<float>& b) { conv.process (b, false); }, channels, block, seconds);
     std::printf ("    multi-thread, paced (%s audio thread): audio thread worst block %.1f %% of the period (99.9th pct %.1f %%, mean %.2f %%), "
                  "late output samples %lld, CPU incl. workers %.1f ns/sample/channel (audio thread CPU incl. its sleeps %.1f, "
                  "wall time inside process %.1f)\n",
-                 realtime ? "SCHED_FIFO" : "SCHED_OTHER", 100.0 * worst / period.count(), 100.0 * p999 / period.count(), 100.0 * sum / numBlocks / period.count(),
-                 (long long) conv.getLateSamples(), cpu * 1e9 / ((double) numBlocks * block * channels),
-                 audioThreadCpu * 1e9 / ((double) numBlocks * block * channels), sum * 1e9 / ((double) numBlocks * block * channels));
+                 multi.realtime ? "SCHED_FIFO" : "SCHED_OTHER", 100.0 * multi.worst, 100.0 * multi.p999, 100.0 * multi.mean,
+                 (long long) conv.getLateSamples(), multi.processCpu, multi.threadCpu, multi.insideProcess);
     for (auto& stage : conv.getStages())
         if (stage.lateSamples > 0)
             std::printf ("      late in the stage of %d-sample partitions: %lld samples\n", stage.partitionSize, (long long) stage.lateSamples);
+    std::printf ("    single-thread, paced the same way: CPU %.1f ns (audio thread worst block %.1f %% of the period); "
+                 "multi-thread/single-thread CPU %.2f\n",
+                 single.processCpu, 100.0 * single.worst, multi.processCpu / single.processCpu);
+    if (zita != nullptr)
+    {
+        std::vector<float*> out ((std::size_t) channels);
+        const auto paced = runPaced ([zita, &out, channels] (juce::AudioBuffer<float>& b)
+                                     {
+                                         for (int c = 0; c < channels; ++c)
+                                             out[(std::size_t) c] = b.getWritePointer (c);
+                                         zita->processBlock (b.getReadPointer (0), out, b.getNumSamples());
+                                     }, channels, block, seconds);
+        std::printf ("    zita-convolver, paced the same way: CPU incl. its threads %.1f ns; multi-thread/zita %.2f, single-thread/zita %.2f\n",
+                     paced.processCpu, multi.processCpu / paced.processCpu, single.processCpu / paced.processCpu);
+    }
 }
 
 //==============================================================================
@@ -620,13 +659,13 @@ int main (int argc, char** argv)
             std::printf ("    MonoToMultiConv: error %.2e (single-thread), %.2e (multi-thread), CPU %.1f ns\n",
                          errSingle, errMulti, project);
 
+            auto zita = std::make_unique<Zita> (ir, block);
+            auto zitaPeer = zita->peer();
             {
-                Zita zita (ir, block);
-                auto peer = zita.peer();
-                const double err = checkPeer (peer, check, channels, block);
-                const double cpu = cpuCost (peer, channels, block, cpuSamples);
+                const double err = checkPeer (zitaPeer, check, channels, block);
+                const double cpu = cpuCost (zitaPeer, channels, block, cpuSamples);
                 std::printf ("    zita-convolver (quantum = minpart = %d, maxpart %d): latency %d, error %.2e, CPU %.1f ns, "
-                             "project/peer %.2f\n", block, (int) Convproc::MAXPART, peer.latency, err, cpu, project / cpu);
+                             "project/peer %.2f\n", block, (int) Convproc::MAXPART, zitaPeer.latency, err, cpu, project / cpu);
             }
             for (int head : { 0, 4096 })
             {
@@ -642,7 +681,8 @@ int main (int argc, char** argv)
             printFloor (ir, conv, check, channels, block, cpuSamples, project);
             printWorstSingleThreadBlock (conv, channels, block, std::min (seconds, 3.0));
             printBytesPerResponseSample (channels, block);
-            audioThreadLoad (conv, channels, block, std::min (seconds, 3.0));
+            audioThreadLoad (conv, channels, block, std::min (seconds, 3.0), zitaPeer.processBlock ? &zitaPeer : nullptr);
+            zita.reset(); // its threads stop before the next configuration
             std::printf ("\n");
         }
     }

@@ -3,7 +3,11 @@
 // convolutions, interpolated responses) and both thread modes. The audio thread runs at
 // real-time priority where the system permits (SCHED_FIFO) and sleeps to the next period
 // after every block. Prints the worst block against the period, the blocks over the period
-// and the output samples the convolvers delivered late; then threads and resident memory
+// and the output samples the convolvers delivered late. Each block over the period is put in
+// one of three kinds from the audio thread's own CPU time and voluntary context switches in
+// that block: it computed for longer than the period, it waited (gave up the processor), or
+// neither, so the time went to the machine (preempted or stalled). The CPU of the whole
+// process per block (workers included) is printed beside. Then threads and resident memory
 // with 16 and 64 inputs. First, as a yardstick for the machine, a fixed job paced the same
 // way: on a virtual machine whose processors are themselves scheduled by a host, it shows the
 // stalls no code running in the guest can avoid.
@@ -14,6 +18,8 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -112,6 +118,50 @@ double percentileOfPeriod (std::vector<double> times, double fraction)
     return times[index] / period.count();
 }
 
+// The calling thread's own CPU time and voluntary context switches so far. The time comes from
+// the thread's CPU clock: getrusage's user and system times of a running thread advance only at
+// the scheduler's ticks and switches (a 2 ms busy loop paced like the blocks showed a third of
+// its time), so they cannot time one block.
+struct ThreadUsage
+{
+    double cpuSeconds = 0.0;
+    long voluntarySwitches = 0;
+
+    static ThreadUsage now()
+    {
+        timespec cpu {};
+        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &cpu);
+        rusage usage {};
+        getrusage (RUSAGE_THREAD, &usage);
+        return { (double) cpu.tv_sec + (double) cpu.tv_nsec * 1e-9, usage.ru_nvcsw };
+    }
+};
+
+double processCpuSeconds()
+{
+    timespec ts {};
+    clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
+}
+
+// Why the blocks over the period took so long.
+struct OverrunKinds
+{
+    int computed = 0; // the audio thread's own CPU time alone exceeded the period
+    int waited = 0;   // it gave up the processor (a lock, a sleep, a blocking call) in the block
+    int machine = 0;  // neither: it was runnable but did not run
+
+    void add (double cpuSeconds, long voluntarySwitches)
+    {
+        if (cpuSeconds > period.count())
+            ++computed;
+        else if (voluntarySwitches > 0)
+            ++waited;
+        else
+            ++machine;
+    }
+};
+
 enum class Mode { crossfade, interpolate };
 const char* modeName (Mode m) { return m == Mode::crossfade ? "crossfade  " : "interpolate"; }
 
@@ -183,8 +233,9 @@ public:
     {
         juce::Random random (1);
         const int numBlocks = (int) (seconds * sampleRate / blockSize);
-        double worst = 0.0, total = 0.0;
-        int overruns = 0;
+        double worst = 0.0, total = 0.0, worstCpu = 0.0, totalCpu = 0.0;
+        int overruns = 0, blocksThatWaited = 0;
+        OverrunKinds kinds;
         // Past the first blocks after a mode switch, paced like the rest: blocks back to back
         // would run the clock ahead of the workers' time.
         Pacer pacer;
@@ -197,6 +248,7 @@ public:
         auto lateBefore = lateSamplesByStage();
         std::vector<double> times;
         times.reserve ((std::size_t) numBlocks);
+        const double processCpuBefore = processCpuSeconds();
         for (int b = 0; b < numBlocks; ++b)
         {
             for (int c = 0; c < inputs; ++c)
@@ -204,21 +256,38 @@ public:
                     buffer.setSample (c, i, random.nextFloat() - 0.5f);
             for (int c = inputs; c < buffer.getNumChannels(); ++c)
                 buffer.clear (c, 0, blockSize);
+            const auto usageBefore = ThreadUsage::now();
             const auto start = std::chrono::steady_clock::now();
             processor.processBlock (buffer, midi);
             const double t = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+            const auto usageAfter = ThreadUsage::now();
+            const double cpu = usageAfter.cpuSeconds - usageBefore.cpuSeconds;
+            const long switches = usageAfter.voluntarySwitches - usageBefore.voluntarySwitches;
             total += t;
+            totalCpu += cpu;
             times.push_back (t);
             worst = std::max (worst, t);
-            overruns += t > period.count() ? 1 : 0;
+            worstCpu = std::max (worstCpu, cpu);
+            blocksThatWaited += switches > 0 ? 1 : 0;
+            if (t > period.count())
+            {
+                ++overruns;
+                kinds.add (cpu, switches);
+            }
             pacer.waitForNextPeriod();
         }
+        const double processCpu = processCpuSeconds() - processCpuBefore;
         const auto lateAfter = lateSamplesByStage();
         std::printf ("%s inputs %2d, %s: worst block %5.2f of the period (99 %% under %4.2f), mean %.3f, %4d of %d blocks over the period, "
                      "late samples %lld\n",
                      label, inputs, processor.parameters.getRawParameterValue ("useSingleThread")->load() >= 0.5f ? "multi-thread " : "single-thread",
                      worst / period.count(), percentileOfPeriod (times, 0.99), total / numBlocks / period.count(), overruns, numBlocks,
                      (long long) (sum (lateAfter) - sum (lateBefore)));
+        std::printf ("    over the period: %d computed for longer than the period, %d waited, %d neither (the machine); "
+                     "audio thread CPU per block mean %.3f, worst %.2f of the period; %d blocks switched voluntarily; "
+                     "process CPU incl. workers %.3f of the period per block\n",
+                     kinds.computed, kinds.waited, kinds.machine, totalCpu / numBlocks / period.count(), worstCpu / period.count(),
+                     blocksThatWaited, processCpu / numBlocks / period.count());
         for (auto& [size, samples] : lateAfter)
             if (samples > lateBefore[size])
                 std::printf ("    late in the stages of %d-sample partitions: %lld samples\n", size, (long long) (samples - lateBefore[size]));

@@ -144,7 +144,10 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
         // threads: where that can miss the deadline, the calling thread backs the worker up.
         // Busy workers of long stages, all woken at once when their partitions complete in
         // step across convolvers, also preempt a short stage's worker in the middle of a unit,
-        // so the stages with the shortest deadlines are not handed to a worker at all.
+        // so the stages with the shortest deadlines are not handed to a worker at all. Nor are
+        // the next ones up to 20 ms: a worker's wake-up and sleep per partition cost more CPU
+        // than their spread work on the calling thread (on a virtual machine each context
+        // switch costs tens of microseconds of CPU).
         const double deadlineSeconds = (double) (offset - partitionSize + maxBlockSize) / std::max (1.0, spec.sampleRate);
         computedByCaller = deadlineSeconds < callerComputesDeadlineSeconds;
         backedByCaller = ! computedByCaller && deadlineSeconds < backedDeadlineSeconds;
@@ -157,6 +160,7 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
             callerAccumulator.allocate (row);
             callerTime.allocate ((std::size_t) fftSize);
             callerTimeIncoming.allocate ((std::size_t) fftSize);
+            callerOverlap.allocate (outs * (std::size_t) partitionSize);
         }
         overlap.allocate ((std::size_t) overlapRows * outs * (std::size_t) partitionSize);
         workerPriority = toThreadPriority (priority);
@@ -202,6 +206,7 @@ void MonoToMultiConvEngine::reset()
             deliveredUpTo[(std::size_t) c].store (0);
     capturedPartition = -1;
     callerDeliveredEnd = 0;
+    callerSpectrumPartition = -1;
 
     inputSpectra.clear();
     tailCurrent.clear();
@@ -430,9 +435,15 @@ bool MonoToMultiConvEngine::runUnits (int targetUnits, bool onAudioThread)
             transformInput (queue.inputOf (j), P, nullptr, 0); // a dropped input counts as silence
             continue;
         }
-        // Every unit is computed for the state it leaves (the overlap); its output is added only
-        // when the calling thread has not delivered it around this thread.
         const int c = unitsDone - 1;
+        if (deliveredUpTo[(std::size_t) c].load (std::memory_order_acquire) > j)
+        {
+            // The calling thread delivered this channel around the worker (only a delivery claims
+            // a channel before its unit has run): its overlap is all that is left to take.
+            std::memcpy (work.overlapOut + (std::size_t) c * (std::size_t) P,
+                         callerOverlap.get() + (std::size_t) c * (std::size_t) P, (std::size_t) P * sizeof (float));
+            continue;
+        }
         const float* result = channelResult (c, 0, P, true, fade.fading, fade.ramp, fade.rampPos, work);
         if (onAudioThread)
         {
@@ -456,26 +467,31 @@ bool MonoToMultiConvEngine::runUnits (int targetUnits, bool onAudioThread)
     return true;
 }
 
+int MonoToMultiConvEngine::unitsDueBy (std::int64_t blockEnd, bool behindWorker) const noexcept
+{
+    // The oldest waiting partition completed at `completion`; its first output sample is due
+    // spreadWindow samples later and read by the block that reaches past it, which computes its
+    // units before reading. Units go in step with the clock over the blocks from the completing
+    // one (spreadDelay later, so that convolvers in step take turns) to that one, all of them by
+    // then. Behind a worker the schedule starts a block after the completion, so a worker on
+    // time leaves nothing to do.
+    const int units = numUnits();
+    const std::int64_t completion = (queue.done() + 1) * partitionSize;
+    const std::int64_t elapsed = std::max ((std::int64_t) 0, blockEnd - completion);
+    const std::int64_t ahead = behindWorker ? 0 : spreadBlock;
+    const std::int64_t delay = behindWorker ? 0 : spreadDelay;
+    const std::int64_t span = (std::int64_t) spreadWindow - delay + spreadBlock + ahead;
+    const std::int64_t started = elapsed - delay + ahead;
+    return elapsed > spreadWindow ? units
+         : started <= 0          ? 0
+                                 : (int) std::min<std::int64_t> (units, (units * started + span - 1) / span);
+}
+
 void MonoToMultiConvEngine::runDueUnits (std::int64_t blockEnd, bool behindWorker, std::int64_t endPartition) // audio thread, stage lock held
 {
-    const int units = numUnits();
     while (queue.hasWaiting() && queue.done() < endPartition)
     {
-        // The partition completed at `completion`; its first output sample is due spreadWindow
-        // samples later and read by the block that reaches past it, which computes its units
-        // before reading. Units go in step with the clock over the blocks from the completing
-        // one (spreadDelay later, so that convolvers in step take turns) to that one, all of
-        // them by then. Behind a worker the schedule starts a block after the completion, so a
-        // worker on time leaves nothing to do here.
-        const std::int64_t completion = (queue.done() + 1) * partitionSize;
-        const std::int64_t elapsed = std::max ((std::int64_t) 0, blockEnd - completion);
-        const std::int64_t ahead = behindWorker ? 0 : spreadBlock;
-        const std::int64_t delay = behindWorker ? 0 : spreadDelay;
-        const std::int64_t span = (std::int64_t) spreadWindow - delay + spreadBlock + ahead;
-        const std::int64_t started = elapsed - delay + ahead;
-        const int target = elapsed > spreadWindow ? units
-                         : started <= 0          ? 0
-                                                 : (int) std::min<std::int64_t> (units, (units * started + span - 1) / span);
+        const int target = unitsDueBy (blockEnd, behindWorker);
         if (target <= unitsDone || ! runUnits (target, true))
             return;
     }
@@ -564,15 +580,16 @@ void MonoToMultiConvEngine::catchUp (std::int64_t blockEnd)
     if (! callerWaiting.load (std::memory_order_acquire)
         && (deliveredEnd() >= blockEnd || ! queue.hasWaiting()))
         return;
-    const juce::ScopedTryLock sl (engineLock);
-    if (! sl.isLocked())
     {
-        // The worker is held up in the middle of a unit (preempted, or its processor stalled).
-        deliverAroundWorker (blockEnd);
-        return;
+        const juce::ScopedTryLock sl (engineLock);
+        if (sl.isLocked())
+            runDueUnits (blockEnd, true, queue.queued());
+        else
+            deliverAroundWorker (blockEnd); // the worker is held up in the middle of a unit (preempted, or its processor stalled)
     }
-    runDueUnits (blockEnd, true, queue.queued());
-    callerWaiting.store (false, std::memory_order_release);
+    // The worker pauses while the flag is set: let it go on with whatever is left.
+    if (callerWaiting.exchange (false, std::memory_order_acq_rel))
+        inputReady.signal();
 }
 
 bool MonoToMultiConvEngine::claimChannel (int c, std::int64_t j) noexcept
@@ -592,25 +609,37 @@ void MonoToMultiConvEngine::deliverAroundWorker (std::int64_t blockEnd) noexcept
     // Only the one waiting partition, once the worker has begun it (its fade state is known):
     // the worker then writes only that partition's slot of the delay line and the other
     // overlap row, and no later partition's input has come yet.
-    if (firstOutput >= blockEnd || callerDeliveredEnd > firstOutput || queue.queued() != j + 1
+    if (callerDeliveredEnd > firstOutput || queue.queued() != j + 1
         || capturedPartition.load (std::memory_order_acquire) != j)
+        return;
+    // The channels due by now on the block-late schedule, so that a worker held up for several
+    // blocks does not leave the whole partition to the block that reads its first output.
+    const int dueChannels = std::min (numOutputs, unitsDueBy (blockEnd, true) - 1);
+    if (dueChannels <= 0)
         return;
 
     const auto fade = capturedFade();
-    // The partition's own spectrum, from the input this thread queued.
-    transform (queue.inputOf (j), P, nullptr, 0, *callerFft, callerTimeIncoming.get(), callerSpectrum.get());
+    if (callerSpectrumPartition != j)
+    {
+        // The partition's own spectrum, from the input this thread queued.
+        transform (queue.inputOf (j), P, nullptr, 0, *callerFft, callerTimeIncoming.get(), callerSpectrum.get());
+        callerSpectrumPartition = j;
+    }
 
+    // The overlap each channel leaves goes to callerOverlap, written before the channel is claimed:
+    // the worker takes it from there for the channels this thread claims, instead of computing them again.
     const ChannelWork work { callerSpectrum.get(), slotOf (j), *callerFft, callerAccumulator.get(), callerTime.get(),
-                             callerTimeIncoming.get(), overlapRow (j), nullptr };
-    for (int c = 0; c < numOutputs; ++c)
+                             callerTimeIncoming.get(), overlapRow (j), callerOverlap.get() };
+    for (int c = 0; c < dueChannels; ++c)
     {
         if (deliveredUpTo[(std::size_t) c].load() > j)
             continue;
-        const float* result = channelResult (c, 0, P, false, fade.fading, fade.ramp, fade.rampPos, work);
+        const float* result = channelResult (c, 0, P, true, fade.fading, fade.ramp, fade.rampPos, work);
         if (claimChannel (c, j))
             laterResults.addOnAudioThread (c, firstOutput, result, P);
     }
-    callerDeliveredEnd = firstOutput + P;
+    if (dueChannels == numOutputs)
+        callerDeliveredEnd = firstOutput + P;
 }
 
 MonoToMultiConvEngine::PartitionFade MonoToMultiConvEngine::capturedFade() const noexcept
@@ -679,16 +708,15 @@ void MonoToMultiConvEngine::drainQueue()
     {
         if (workerHeldOff.load (std::memory_order_acquire))
         {
-            inputReady.wait (1);
+            inputReady.wait (-1); // woken when let go
             continue;
         }
-        // A short pause: an audio thread that does not come back in time (no more blocks) has
-        // left the units to this thread after all.
+        // The audio thread clears the flag and wakes this thread later in the same block
+        // (catchUp), whether or not it took the units over: no timed polling.
         if (callerWaiting.load (std::memory_order_acquire))
         {
-            for (int pause = 0; pause < 3 && callerWaiting.load (std::memory_order_acquire); ++pause)
-                inputReady.wait (1);
-            callerWaiting.store (false, std::memory_order_release);
+            inputReady.wait (-1);
+            continue;
         }
         const juce::ScopedLock sl (engineLock);
         if (queue.hasWaiting())
@@ -788,7 +816,7 @@ std::size_t MonoToMultiConvEngine::getBytesHeld() const noexcept
         + inputSpectra.bytes() + responses.bytesHeld()
         + tailCurrent.bytes() + tailIncoming.bytes() + accumulator.bytes() + overlap.bytes()
         + timeCurrent.bytes() + timeIncoming.bytes()
-        + callerSpectrum.bytes() + callerAccumulator.bytes() + callerTime.bytes() + callerTimeIncoming.bytes()
+        + callerSpectrum.bytes() + callerAccumulator.bytes() + callerTime.bytes() + callerTimeIncoming.bytes() + callerOverlap.bytes()
         + queue.bytesHeld();
     // Each transform's own scratch (FFTW's plan memory is not counted).
     if (fft != nullptr)

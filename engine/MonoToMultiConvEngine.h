@@ -138,7 +138,12 @@ public:
     // Test hook: holding this from another thread looks like a worker busy with a partition.
     juce::CriticalSection& getLockForTesting() noexcept { return engineLock; }
     // Test hook: a worker held off computes nothing, as one that is never scheduled.
-    void holdOffWorkerForTesting (bool holdOff) noexcept { workerHeldOff.store (holdOff, std::memory_order_release); }
+    void holdOffWorkerForTesting (bool holdOff) noexcept
+    {
+        workerHeldOff.store (holdOff, std::memory_order_release);
+        if (! holdOff)
+            inputReady.signal();
+    }
     // Test hook: the worker stops before this unit of the next partition it computes that
     // far, holding the stage lock, as one preempted in the middle of a partition, until
     // released with -1. Which partition it stopped in, or -1 while it has not.
@@ -199,11 +204,15 @@ private:
     // The units due by blockEnd of the partitions below endPartition, on the calling thread: all
     // of single-thread mode's, or behind a worker (multi-thread mode) those a block-late schedule asks for.
     void runDueUnits (std::int64_t blockEnd, bool behindWorker, std::int64_t endPartition);
+    // How many units of the oldest waiting partition the calling thread's schedule (or, behind a
+    // worker, the block-late schedule) has done by blockEnd.
+    int unitsDueBy (std::int64_t blockEnd, bool behindWorker) const noexcept;
     void drainQueue();
     // Whoever claims channel c of partition j first delivers its output; false: already delivered.
     bool claimChannel (int c, std::int64_t j) noexcept;
-    // Audio thread, the worker holding the lock: delivers the output of the waiting partition
-    // due by blockEnd, for the channels the worker has not delivered, from the calling
+    // Audio thread, the worker holding the lock: delivers the output of the channels of the
+    // waiting partition that the block-late schedule has due by blockEnd (all of them in the
+    // block that reads its first output) and the worker has not delivered, from the calling
     // thread's own transform and scratch, reading only what the worker does not write.
     void deliverAroundWorker (std::int64_t blockEnd) noexcept;
     // Results complete (published by the stage, or delivered around its worker) below this clock.
@@ -264,7 +273,7 @@ private:
     static constexpr double backedDeadlineSeconds = 0.04;
     // Shorter still: the calling thread spreads its partitions in multi-thread mode too.
     bool computedByCaller = false;
-    static constexpr double callerComputesDeadlineSeconds = 0.012;
+    static constexpr double callerComputesDeadlineSeconds = 0.02;
     juce::Thread::Priority workerPriority = juce::Thread::Priority::normal;
     int workerNice = 0;            // the priority as a Linux nice value: 0 for the second stage
 
@@ -332,8 +341,10 @@ private:
     std::atomic<int> capturedRampPos { 0 };
     std::atomic<int> capturedRampLength { 0 };
     std::int64_t callerDeliveredEnd = 0;   // audio thread
+    std::int64_t callerSpectrumPartition = -1; // audio thread: the partition callerSpectrum holds
     std::unique_ptr<RealFft> callerFft;    // audio thread: its own transform and scratch
     AlignedFloats callerSpectrum, callerAccumulator, callerTime, callerTimeIncoming;
+    AlignedFloats callerOverlap;           // numOutputs x P: the overlap left by the channels it delivered
 
     juce::CriticalSection engineLock; // held for partition work, housekeeping and reset
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "engine/MonoToMultiConv.h"
@@ -93,7 +94,7 @@ TEST (ConvolverLateWorker, LateResultsAreNeverHeardLaterAndTheStageCatchesUp)
 // a new response fades in; released, the worker finishes the partition without adding twice.
 TEST (ConvolverLateWorker, AWorkerHeldUpInAPartitionDoesNotSilenceItsStage)
 {
-    const int block = 256, channels = 4, irLength = 3584, length = 120 * block; // stages of 256, 512 and 1024
+    const int block = 256, channels = 4, irLength = 7680, length = 120 * block; // stages of 256, 512, 1024 and 2048
     const auto first = convtest::randomResponse (channels, irLength, 51);
     const auto second = convtest::randomResponse (channels, irLength, 52);
     const auto input = convtest::testInput (length - irLength, 8000, 30, block, 17);
@@ -102,17 +103,20 @@ TEST (ConvolverLateWorker, AWorkerHeldUpInAPartitionDoesNotSilenceItsStage)
 
     // stall: the worker stops before its second channel of a partition it reaches from block
     // stallFrom on, and is let go just before the next partition completes.
-    auto render = [&] (bool fading, bool stall, std::int64_t& stalledPartition)
+    // transforms: those the stage computed, on any thread; mostInABlock: the most the calling
+    // thread computed for it in one block while the worker was held up.
+    auto render = [&] (bool fading, bool stall, std::int64_t& stalledPartition, std::int64_t& transforms,
+                       std::int64_t& mostInABlock)
     {
         MonoToMultiConv conv;
         conv.prepare ({ 48000.0, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
-        auto& stage = conv.getStageForTesting (2);
+        auto& stage = conv.getStageForTesting (3);
         EXPECT_TRUE (stage.isBackedByCaller());
         const int P = stage.getPartitionSize();
         auto ir = first;
         EXPECT_TRUE (conv.setImpulseResponse (ir));
         conv.reset();
-        conv.setCrossfadeTime (0.2f); // the third stage fades over several partitions
+        conv.setCrossfadeTime (0.2f); // the backed stage fades over several partitions
 
         std::vector<std::vector<float>> out ((std::size_t) channels, std::vector<float> ((std::size_t) length));
         juce::AudioBuffer<float> buffer (channels, block);
@@ -138,7 +142,10 @@ TEST (ConvolverLateWorker, AWorkerHeldUpInAPartitionDoesNotSilenceItsStage)
             }
             buffer.clear();
             buffer.copyFrom (0, 0, x.data() + b * block, block);
+            const auto transformsBefore = stage.getTransformCount();
             conv.process (buffer, false);
+            if (held && stalledPartition >= 0)
+                mostInABlock = std::max (mostInABlock, stage.getTransformCount() - transformsBefore);
             // A partition of the stage has just completed: its worker reaches the stall as soon
             // as it is scheduled (the calling thread computes no unit before the next block).
             if (held && stalledPartition < 0 && (b + 1) * block % P == 0)
@@ -154,16 +161,25 @@ TEST (ConvolverLateWorker, AWorkerHeldUpInAPartitionDoesNotSilenceItsStage)
         }
         EXPECT_FALSE (held);
         EXPECT_EQ (conv.getLateSamples(), 0);
+        transforms = stage.getTransformCount();
         return out;
     };
 
     for (bool fading : { false, true })
     {
         SCOPED_TRACE (fading ? "fading" : "steady");
-        std::int64_t stalledPartition = -1, unused = -1;
-        const auto reference = render (fading, false, unused);
-        const auto out = render (fading, true, stalledPartition);
+        std::int64_t stalledPartition = -1, unused = -1, referenceTransforms = 0, transforms = 0, mostInABlock = 0;
+        const auto reference = render (fading, false, unused, referenceTransforms, unused);
+        const auto out = render (fading, true, stalledPartition, transforms, mostInABlock);
         ASSERT_GE (stalledPartition, 0) << "the worker never reached the stall";
+        // The delivery transforms the partition's input once more; the channels it delivers are
+        // not computed again by the worker, which takes their overlap from the delivery.
+        EXPECT_EQ (transforms, referenceTransforms + 1);
+        // The channels the worker left are delivered over the blocks before the output is due,
+        // not all in the block that reads it.
+        const int inversesPerChannel = fading ? 2 : 1;
+        EXPECT_GT (mostInABlock, 0);
+        EXPECT_LT (mostInABlock, 1 + (channels - 1) * inversesPerChannel);
         for (int ch = 0; ch < channels; ++ch)
         {
             const std::vector<double> ref (reference[(std::size_t) ch].begin(), reference[(std::size_t) ch].end());

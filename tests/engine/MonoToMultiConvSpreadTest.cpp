@@ -102,12 +102,14 @@ TEST (ConvolverSpread, SingleThreadWorkPerBlockIsBounded)
 // released, the worker finishes the partitions the calling thread has begun.
 TEST (ConvolverSpread, ShortStagesDoNotWaitForAWorker)
 {
-    const int block = 256, channels = 4, irLength = 3584; // stages of 256, 512 and 1024 samples
+    const int block = 256, channels = 4, irLength = 7680; // stages of 256, 512, 1024 and 2048 samples
     MonoToMultiConv conv;
     conv.prepare ({ 48000.0, (juce::uint32) block, 1 }, channels, block, 32768, irLength, 2, 1.0f);
-    ASSERT_EQ (conv.getStages().size(), 3u);
+    ASSERT_EQ (conv.getStages().size(), 4u);
     EXPECT_TRUE (conv.getStageForTesting (1).isComputedByCaller());
-    EXPECT_TRUE (conv.getStageForTesting (2).isBackedByCaller());
+    EXPECT_TRUE (conv.getStageForTesting (2).isComputedByCaller());
+    const int backed = 3;
+    EXPECT_TRUE (conv.getStageForTesting (backed).isBackedByCaller());
     auto ir = convtest::randomResponse (channels, irLength, 41);
     ASSERT_TRUE (conv.setImpulseResponse (ir));
     conv.reset();
@@ -121,11 +123,11 @@ TEST (ConvolverSpread, ShortStagesDoNotWaitForAWorker)
     std::int64_t transformsBefore = 0;
     int worstHeldOff = 0;
     const int releaseAt = 70;
-    conv.getStageForTesting (2).holdOffWorkerForTesting (true);
+    conv.getStageForTesting (backed).holdOffWorkerForTesting (true);
     for (int b = 0; b * block < length; ++b)
     {
         if (b == releaseAt)
-            conv.getStageForTesting (2).holdOffWorkerForTesting (false);
+            conv.getStageForTesting (backed).holdOffWorkerForTesting (false);
         buffer.clear();
         buffer.copyFrom (0, 0, x.data() + b * block, block);
         conv.process (buffer, false);
@@ -135,7 +137,7 @@ TEST (ConvolverSpread, ShortStagesDoNotWaitForAWorker)
         }
         for (int ch = 0; ch < channels; ++ch)
             std::copy (buffer.getReadPointer (ch), buffer.getReadPointer (ch) + block, out[(std::size_t) ch].begin() + b * block);
-        const auto transforms = conv.getStages()[2].transforms;
+        const auto transforms = conv.getStages()[(std::size_t) backed].transforms;
         if (b < releaseAt)
             worstHeldOff = std::max (worstHeldOff, (int) (transforms - transformsBefore));
         transformsBefore = transforms;
