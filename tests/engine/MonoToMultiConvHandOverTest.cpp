@@ -9,7 +9,7 @@
 
 namespace
 {
-const int block = 256, channels = 4, irLength = 3584; // stages of 256, 512 and 1024; the third is backed
+const int block = 256, channels = 4, irLength = 7680; // stages of 256, 512, 1024 and 2048; the fourth is backed
 
 struct Rendered
 {
@@ -84,7 +84,7 @@ TEST (ConvolverHandOver, AWorkerPreemptedInItsAddLosesNoOutput)
             [&] (MonoToMultiConv& conv, int b)
             {
                 auto& results = conv.getResultsForTesting();
-                auto& stage = conv.getStageForTesting (2);
+                auto& stage = conv.getStageForTesting (3);
                 // The worker reaches the pause as soon as it runs after its partition completed.
                 if (b >= armAt && ! paused && (b + 1) * block % stage.getPartitionSize() == 0)
                     paused = waitFor ([&] { return results.isAddPausedForTesting(); });
@@ -113,10 +113,10 @@ namespace
 // worker of a backed stage: it keeps computing and adding its partitions, on time.
 TEST (ConvolverHandOver, ABackedWorkerNeverWaitsForANicedWorkersAdd)
 {
-    const int blockSize = 256, numChannels = 4, length = 40000; // backed stages 2 and 3, long ones after them
+    const int blockSize = 256, numChannels = 4, length = 40000; // backed stage 3, long ones after it
     MonoToMultiConv conv;
     convtest::prepareWithRandomResponse (conv, blockSize, numChannels, length, 71);
-    auto& backed = conv.getStageForTesting (2);
+    auto& backed = conv.getStageForTesting (3);
     ASSERT_TRUE (backed.isBackedByCaller());
     ASSERT_FALSE (conv.getStageForTesting (4).isBackedByCaller());
 
@@ -153,7 +153,7 @@ TEST (ConvolverHandOver, ABackedWorkerNeverWaitsForANicedWorkersAdd)
     release = true;
     nicedWorker.join();
     EXPECT_EQ (stuck, 0) << "the backed stage's worker waited for the token";
-    EXPECT_EQ (conv.getStages()[2].lateSamples, 0);
+    EXPECT_EQ (conv.getStages()[3].lateSamples, 0);
     EXPECT_TRUE (conv.waitForWorkers());
 }
 #endif

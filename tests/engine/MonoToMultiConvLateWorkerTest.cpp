@@ -207,7 +207,7 @@ TEST (ConvolverLateWorker, DestructionWaitsForAHeldUpWorkerWithoutATimeLimit)
     std::atomic<bool> locked { false }, released { false };
     std::thread holder ([&]
     {
-        const juce::ScopedLock sl (conv->getStageLockForTesting (2));
+        const juce::ScopedLock sl (conv->getStageLockForTesting (3));
         locked = true;
         std::this_thread::sleep_for (std::chrono::milliseconds (1500));
         released = true;
