@@ -83,7 +83,12 @@ struct RoomViewFixture
 
     juce::RangedAudioParameter* parameter (const juce::String& id) { return processor.parameters.getParameter (id); }
 
-    void setHostValue (const juce::String& id, float value) { parameter (id)->setValueNotifyingHost (value); }
+    // A host change, and the window's next poll that shows it.
+    void setHostValue (const juce::String& id, float value)
+    {
+        parameter (id)->setValueNotifyingHost (value);
+        view.pollBindings();
+    }
 
     void placePoint (int point, float x, float y)
     {
@@ -318,10 +323,10 @@ TEST (RoomComponent, HostChangeMovesTheMarkerAndAnIdenticalValueRelaysNothing)
     EXPECT_TRUE (host.take().empty());
     f.view.mouseUp (mouseAt (f.view, 200.0f, 225.0f));
 
-    // Automation from another thread arrives through the message queue.
-    std::thread automation ([&] { f.setHostValue ("moveablePosX", 0.75f); });
+    // Automation from another thread arrives with the next poll.
+    std::thread automation ([&] { f.parameter ("moveablePosX")->setValueNotifyingHost (0.75f); });
     automation.join();
-    pumpMessages();
+    f.view.pollBindings();
     EXPECT_EQ (f.view.moveableHandles[0].getBounds(), RoomViewFixture::markerAt (300, 225));
 }
 
