@@ -18,7 +18,8 @@ namespace
 // binary's own write() takes the symbol over and hands each call on to the next definition
 // (libc's, or a sanitizer's), looked up before any counted thread runs.
 using WriteFunction = ssize_t (*) (int, const void*, size_t);
-const WriteFunction nextWrite = reinterpret_cast<WriteFunction> (dlsym (RTLD_NEXT, "write"));
+WriteFunction findNextWrite() { return reinterpret_cast<WriteFunction> (dlsym (RTLD_NEXT, "write")); }
+const WriteFunction nextWrite = findNextWrite();
 std::atomic<long> audioThreadWrites { 0 };
 } // namespace
 
@@ -26,7 +27,9 @@ extern "C" ssize_t write (int fd, const void* data, size_t size)
 {
     if (countAllocations)
         audioThreadWrites.fetch_add (1, std::memory_order_relaxed);
-    return nextWrite (fd, data, size);
+    // Another file's static initialiser may write before this file's have run.
+    static const WriteFunction next = nextWrite != nullptr ? nextWrite : findNextWrite();
+    return next (fd, data, size);
 }
 
 namespace

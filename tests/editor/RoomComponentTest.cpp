@@ -348,8 +348,9 @@ TEST (RoomComponent, DestroyedWithAChangeQueuedAndADragOpen)
     view->mouseDown (mouseAt (*view, 200.0f, 150.0f));
     host.take();
 
-    // Automation queues a move for the message thread; then the view goes with its editor
-    // in mid-drag. The queued move must find nothing, and the host sees the gesture end.
+    // Automation moves the marker's parameter on another thread; then the view goes with its
+    // editor in mid-drag, before any poll. Nothing reaches the destroyed view, and the host
+    // sees the gesture end.
     std::thread automation ([&] { y->setValueNotifyingHost (0.3f); });
     automation.join();
     view.reset();
