@@ -53,7 +53,8 @@ AulixAudioProcessorEditor::AulixAudioProcessorEditor (AulixAudioProcessor& p,
     {
         addAndMakeVisible (slider);
         addAndMakeVisible (label);
-        attachment = std::make_unique<SliderAttachment> (valueTreeState, parameterID, slider);
+        if (auto* parameter = valueTreeState.getParameter (parameterID))
+            attachment = std::make_unique<SliderAttachment> (*parameter, slider, valueTreeState.undoManager);
         slider.setSliderStyle (juce::Slider::LinearHorizontal);
         slider.setTextBoxStyle (juce::Slider::TextBoxLeft, false, sliderTextBoxWidth, sliderTextBoxHeight);
         slider.setTextValueSuffix (suffix);
@@ -68,7 +69,8 @@ AulixAudioProcessorEditor::AulixAudioProcessorEditor (AulixAudioProcessor& p,
         combo.addItemList (items, 1);
         setUpNameLabel (label, name);
         // After the items: the attachment selects the parameter's current choice.
-        attachment = std::make_unique<ComboBoxAttachment> (valueTreeState, parameterID, combo);
+        if (auto* parameter = valueTreeState.getParameter (parameterID))
+            attachment = std::make_unique<ComboBoxAttachment> (*parameter, combo, valueTreeState.undoManager);
     };
 
     setUpSlider (gainSlider, gainLabel, gainAttachment, "masterGain", " dB", "Gain");
@@ -99,7 +101,7 @@ AulixAudioProcessorEditor::AulixAudioProcessorEditor (AulixAudioProcessor& p,
     addAndMakeVisible (outputChannelLabel);
     setUpNameLabel (outputChannelLabel, "Num. Out Ch");
     if (auto* numOutputs = valueTreeState.getParameter ("numOutputs"))
-        numOutputsAttachment = std::make_unique<juce::ParameterAttachment> (
+        numOutputsAttachment = std::make_unique<ParameterBinding> (
             *numOutputs, [this] (float) { showOutputCount(); }, nullptr);
     updateOutputChannelComboBox();
 
@@ -116,7 +118,8 @@ AulixAudioProcessorEditor::AulixAudioProcessorEditor (AulixAudioProcessor& p,
 
     addAndMakeVisible (normaliseToggle);
     normaliseToggle.setButtonText ("Normalise RIR Peak");
-    normaliseAttachment = std::make_unique<ButtonAttachment> (valueTreeState, "normRirs", normaliseToggle);
+    if (auto* normRirs = valueTreeState.getParameter ("normRirs"))
+        normaliseAttachment = std::make_unique<ButtonAttachment> (*normRirs, normaliseToggle, valueTreeState.undoManager);
     addAndMakeVisible (normaliseGainLabel);
     normaliseGainLabel.setJustificationType (juce::Justification::centredRight);
 
@@ -135,8 +138,9 @@ AulixAudioProcessorEditor::AulixAudioProcessorEditor (AulixAudioProcessor& p,
 
     addChildComponent (inputControlComponent);
     for (int i = 0; i < AulixAudioProcessor::maxAuralizers; ++i)
-        inputControlComponent.muteAttachments[(size_t) i] = std::make_unique<ButtonAttachment> (
-            valueTreeState, "inputMute" + juce::String (i), inputControlComponent.channelToggles[(size_t) i]);
+        if (auto* mute = valueTreeState.getParameter ("inputMute" + juce::String (i)))
+            inputControlComponent.muteAttachments[(size_t) i] = std::make_unique<ButtonAttachment> (
+                *mute, inputControlComponent.channelToggles[(size_t) i], valueTreeState.undoManager);
 
     showHideButton.setButtonText ("Show/Hide");
     showHideButton.addListener (this);
@@ -547,8 +551,26 @@ void AulixAudioProcessorEditor::updateOutputChannelComboBox()
 }
 
 //==============================================================================
+void AulixAudioProcessorEditor::pollBindings()
+{
+    for (auto* slider : { gainAttachment.get(), crossfadeAttachment.get(), gainExponentAttachment.get(),
+                          knnRadiusAttachment.get(), knnNumberAttachment.get() })
+        if (slider != nullptr)
+            slider->poll();
+    for (auto* combo : { interpolationAttachment.get(), nodeSelectionAttachment.get(), threadingAttachment.get() })
+        if (combo != nullptr)
+            combo->poll();
+    if (normaliseAttachment != nullptr)
+        normaliseAttachment->poll();
+    if (numOutputsAttachment != nullptr)
+        numOutputsAttachment->poll();
+    inputControlComponent.pollBindings();
+    roomComponent.pollBindings();
+}
+
 void AulixAudioProcessorEditor::timerCallback()
 {
+    pollBindings();
     followPlayingRoom();
 
     if (roomComponent.plan.isValid())

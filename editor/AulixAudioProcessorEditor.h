@@ -7,11 +7,15 @@
 #include <memory>
 
 #include "editor/AulixLookAndFeel.h"
+#include "editor/ButtonBinding.h"
+#include "editor/ComboBoxBinding.h"
 #include "editor/Handle.h"
 #include "editor/InputControlComponent.h"
 #include "editor/MessageWindow.h"
+#include "editor/ParameterBinding.h"
 #include "editor/ProcessorReadout.h"
 #include "editor/RoomComponent.h"
+#include "editor/SliderBinding.h"
 
 class AulixAudioProcessor;
 
@@ -46,6 +50,8 @@ private:
     void timerCallback() override;
     // Selects the output count that plays in the output list.
     void showOutputCount();
+    // Shows the parameters' changes in the controls bound to them.
+    void pollBindings();
 
     void loadRoomFromUser (juce::File directory, bool firstScenario);
     void showLoadError (const juce::String& message);
@@ -99,9 +105,11 @@ public:
     bool hideControls = false;
     int sliderTextBoxWidth = 70, sliderTextBoxHeight = 30;
 
-    using SliderAttachment = juce::AudioProcessorValueTreeState::SliderAttachment;
-    using ComboBoxAttachment = juce::AudioProcessorValueTreeState::ComboBoxAttachment;
-    using ButtonAttachment = juce::AudioProcessorValueTreeState::ButtonAttachment;
+    // The controls' bindings follow the parameters through the 30 ms poll, never as
+    // parameter listeners (see ParameterBinding).
+    using SliderAttachment = SliderBinding;
+    using ComboBoxAttachment = ComboBoxBinding;
+    using ButtonAttachment = ButtonBinding;
     std::unique_ptr<SliderAttachment> gainAttachment, crossfadeAttachment;
     std::unique_ptr<ComboBoxAttachment> interpolationAttachment, nodeSelectionAttachment, threadingAttachment;
     std::unique_ptr<SliderAttachment> gainExponentAttachment, knnRadiusAttachment, knnNumberAttachment;
@@ -114,7 +122,7 @@ public:
     std::unique_ptr<juce::FileChooser> fileChooser;
     // Follows the `numOutputs` parameter itself, never the state tree, which a host may
     // replace on its own thread while the window is open.
-    std::unique_ptr<juce::ParameterAttachment> numOutputsAttachment;
+    std::unique_ptr<ParameterBinding> numOutputsAttachment;
     juce::String lastScenario;
     // The open "Error Loading Room" box; it closes with the window.
     juce::Component::SafePointer<juce::AlertWindow> loadErrorBox;

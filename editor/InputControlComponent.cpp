@@ -65,3 +65,10 @@ void InputControlComponent::buttonClicked (juce::Button* button)
     if (button == &closeButton)
         setVisible (false);
 }
+
+void InputControlComponent::pollBindings()
+{
+    for (auto& binding : muteAttachments)
+        if (binding != nullptr)
+            binding->poll();
+}

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "editor/AulixLookAndFeel.h"
+#include "editor/ButtonBinding.h"
 
 // The floating input-mute panel: 64 toggles "Ch. 1" to "Ch. 64" under a "Mute" heading,
 // with a close button "X". Toggle i is bound by its owner to the parameter inputMute<i>.
@@ -24,6 +25,8 @@ public:
 
     void paint (juce::Graphics& g) override;
     void resized() override;
+    // Shows the mute parameters' changes in the toggles (the owner's poll calls it).
+    void pollBindings();
 
     AulixLookAndFeel lookAndFeel; // colours only; never set on a component
     juce::TextButton closeButton;
@@ -31,7 +34,7 @@ public:
     juce::Component channelList; // the toggles, scrolled by channelViewport
     std::array<juce::ToggleButton, numChannels> channelToggles;
     // Declared after the toggles, so that each goes before the toggle it binds.
-    std::array<std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment>, numChannels> muteAttachments;
+    std::array<std::unique_ptr<ButtonBinding>, numChannels> muteAttachments;
     juce::Label muteLabel;
 
 private:

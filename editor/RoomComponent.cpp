@@ -143,12 +143,20 @@ void RoomComponent::attachToParameters (juce::RangedAudioParameter& x, juce::Ran
         return;
 
     const auto i = (size_t) index;
-    xAttachments[i] = std::make_unique<juce::ParameterAttachment> (
+    xAttachments[i] = std::make_unique<ParameterBinding> (
         x, [this, index] (float v) { setMoveableCoordinate (index, true, v); }, nullptr);
     xAttachments[i]->sendInitialUpdate();
-    yAttachments[i] = std::make_unique<juce::ParameterAttachment> (
+    yAttachments[i] = std::make_unique<ParameterBinding> (
         y, [this, index] (float v) { setMoveableCoordinate (index, false, v); }, nullptr);
     yAttachments[i]->sendInitialUpdate();
+}
+
+void RoomComponent::pollBindings()
+{
+    for (auto* bindings : { &xAttachments, &yAttachments })
+        for (auto& binding : *bindings)
+            if (binding != nullptr)
+                binding->poll();
 }
 
 void RoomComponent::setMoveableCoordinate (int index, bool isX, float value)
@@ -423,7 +431,7 @@ void RoomComponent::moveSelectedTo (const juce::MouseEvent& e)
     moveablePositions[index] = { ex / w, 1.0 - ey / h, 0.0 };
     resized();
 
-    // The attachments' own callbacks then find the position unchanged.
+    // The bindings then show the position it already has.
     if (auto& x = xAttachments[index]) x->setValueAsPartOfGesture ((float) moveablePositions[index].x);
     if (auto& y = yAttachments[index]) y->setValueAsPartOfGesture ((float) moveablePositions[index].y);
 }

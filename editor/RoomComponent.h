@@ -9,6 +9,7 @@
 
 #include "editor/AulixLookAndFeel.h"
 #include "editor/Handle.h"
+#include "editor/ParameterBinding.h"
 #include "editor/Triangle.h"
 #include "engine/Orientation3.h"
 #include "engine/Point3.h"
@@ -41,6 +42,8 @@ public:
 
     // Binds moving point `index` to its two position parameters and moves it to their values.
     void attachToParameters (juce::RangedAudioParameter& x, juce::RangedAudioParameter& y, int index);
+    // Moves the markers whose position parameters changed (the owner's poll calls it).
+    void pollBindings();
     // Shows the measured nodes (metres), each with its orientation arrow.
     void setPotentialGridPointPositionsAndOrientations (std::vector<Point3<double>> positions,
                                                         std::vector<Orientation3<double>> orientations,
@@ -100,8 +103,8 @@ public:
     Triangle triangle;
 
     // Declared last so that they are destroyed first: their callbacks move the markers.
-    std::array<std::unique_ptr<juce::ParameterAttachment>, maxMoveable> xAttachments;
-    std::array<std::unique_ptr<juce::ParameterAttachment>, maxMoveable> yAttachments;
+    std::array<std::unique_ptr<ParameterBinding>, maxMoveable> xAttachments;
+    std::array<std::unique_ptr<ParameterBinding>, maxMoveable> yAttachments;
 
 private:
     juce::Rectangle<int> handleBoundsCentredAt (double x, double y) const;

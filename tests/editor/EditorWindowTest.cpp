@@ -131,7 +131,7 @@ TEST_F (EditorTest, EveryControlIsBoundBothWays)
     {
         auto* p = processor->parameters.getParameter (id);
         p->setValueNotifyingHost (0.25f);
-        runMessages (10);
+        runMessages (70); // two polls
         EXPECT_NEAR (slider->getValue(), p->convertFrom0to1 (0.25f), 1e-3) << id;
 
         const double target = p->convertFrom0to1 (0.75f);
@@ -148,7 +148,7 @@ TEST_F (EditorTest, EveryControlIsBoundBothWays)
     {
         auto* p = processor->parameters.getParameter (id);
         p->setValueNotifyingHost (1.0f);
-        runMessages (10);
+        runMessages (70); // two polls
         EXPECT_EQ (combo->getSelectedItemIndex(), 1) << id;
         combo->setSelectedItemIndex (0, juce::sendNotificationSync);
         EXPECT_EQ (p->getValue(), 0.0f) << id;
@@ -163,7 +163,7 @@ TEST_F (EditorTest, EveryControlIsBoundBothWays)
     {
         auto* p = processor->parameters.getParameter (id);
         p->setValueNotifyingHost (1.0f);
-        runMessages (10);
+        runMessages (70); // two polls
         EXPECT_TRUE (toggle->getToggleState()) << id;
         toggle->setToggleState (false, juce::sendNotificationSync);
         EXPECT_EQ (p->getValue(), 0.0f) << id;

@@ -19,8 +19,8 @@ struct MutePanelFixture
         window.addAndMakeVisible (panel);
         panel.centreWithSize (150, 300);
         for (int i = 0; i < InputControlComponent::numChannels; ++i)
-            panel.muteAttachments[(size_t) i] = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (
-                processor.parameters, "inputMute" + juce::String (i), panel.channelToggles[(size_t) i]);
+            panel.muteAttachments[(size_t) i] = std::make_unique<ButtonBinding> (
+                *processor.parameters.getParameter ("inputMute" + juce::String (i)), panel.channelToggles[(size_t) i]);
     }
 
     float mute (int i) const { return processor.inputMuteParameters[(size_t) i]->load(); }
@@ -138,13 +138,15 @@ TEST (InputControlComponent, TogglesAndMuteParametersFollowEachOther)
     f.panel.channelToggles[5].setToggleState (false, juce::sendNotificationSync);
     EXPECT_EQ (f.mute (5), 0.0f);
 
-    // Parameter to panel, from the message thread and from the audio thread.
+    // Parameter to panel, from the message thread and from the audio thread, shown by the
+    // owner's next poll.
     auto* mute9 = f.processor.parameters.getParameter ("inputMute9");
     mute9->setValueNotifyingHost (1.0f);
+    f.panel.pollBindings();
     EXPECT_TRUE (f.panel.channelToggles[9].getToggleState());
     std::thread automation ([&] { f.processor.parameters.getParameter ("inputMute62")->setValueNotifyingHost (1.0f); });
     automation.join();
-    pumpMessages();
+    f.panel.pollBindings();
     EXPECT_TRUE (f.panel.channelToggles[62].getToggleState());
     EXPECT_FALSE (f.panel.channelToggles[61].getToggleState());
 }

@@ -83,7 +83,12 @@ struct RoomViewFixture
 
     juce::RangedAudioParameter* parameter (const juce::String& id) { return processor.parameters.getParameter (id); }
 
-    void setHostValue (const juce::String& id, float value) { parameter (id)->setValueNotifyingHost (value); }
+    // A host change, and the window's next poll that shows it.
+    void setHostValue (const juce::String& id, float value)
+    {
+        parameter (id)->setValueNotifyingHost (value);
+        view.pollBindings();
+    }
 
     void placePoint (int point, float x, float y)
     {
@@ -318,10 +323,10 @@ TEST (RoomComponent, HostChangeMovesTheMarkerAndAnIdenticalValueRelaysNothing)
     EXPECT_TRUE (host.take().empty());
     f.view.mouseUp (mouseAt (f.view, 200.0f, 225.0f));
 
-    // Automation from another thread arrives through the message queue.
-    std::thread automation ([&] { f.setHostValue ("moveablePosX", 0.75f); });
+    // Automation from another thread arrives with the next poll.
+    std::thread automation ([&] { f.parameter ("moveablePosX")->setValueNotifyingHost (0.75f); });
     automation.join();
-    pumpMessages();
+    f.view.pollBindings();
     EXPECT_EQ (f.view.moveableHandles[0].getBounds(), RoomViewFixture::markerAt (300, 225));
 }
 
@@ -343,8 +348,9 @@ TEST (RoomComponent, DestroyedWithAChangeQueuedAndADragOpen)
     view->mouseDown (mouseAt (*view, 200.0f, 150.0f));
     host.take();
 
-    // Automation queues a move for the message thread; then the view goes with its editor
-    // in mid-drag. The queued move must find nothing, and the host sees the gesture end.
+    // Automation moves the marker's parameter on another thread; then the view goes with its
+    // editor in mid-drag, before any poll. Nothing reaches the destroyed view, and the host
+    // sees the gesture end.
     std::thread automation ([&] { y->setValueNotifyingHost (0.3f); });
     automation.join();
     view.reset();
