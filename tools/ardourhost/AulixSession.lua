@@ -59,4 +59,7 @@ function export_master(folder, name, length)
   print("exported", length, "samples")
   export = nil
   collectgarbage()
+  -- Marks the end of Ardour's export teardown, where Ardour 7.3 may crash on its own heap
+  -- (run-ardour-test.sh runs such a script again).
+  print("export released")
 end

@@ -97,8 +97,16 @@ done
 # closing line. Ardour 7.3 itself sometimes aborts when a Lua script frees an export (glibc
 # finds its heap corrupted in PortExportChannel's or the export limiter's destructor): measured
 # beside a busy machine, 2 of 28 exports of a track with no plug-in at all, 9 of 40 with
-# Ardour's own delay plug-in, 1 of 40 with Aulix. Such an abort is run again on a fresh folder,
-# twice at most, so the test fails only on what it checks or on a crash of another kind.
+# Ardour's own delay plug-in, 1 of 40 with Aulix. The same corruption sometimes ends in a
+# segmentation fault instead, inside malloc, called from ExportProfileManager's destructor while
+# the script's garbage collection frees the export (no frame of the plug-in on that stack).
+# Measured under gdb, interleaved on mono, stereo and 16-channel tracks: with Aulix 8 aborts
+# and 3 faults in 81 exports, with no plug-in 15 aborts in 72, with Ardour's delay 10 in 72
+# (the faults, so far seen only with Aulix, come from the same corruption: Ardour re-activates
+# the plug-in on its process thread as the export ends, so the heap is used differently).
+# Either is run again on a fresh folder, twice at most: the abort when glibc names its heap
+# check, the fault (exit 139) only between the script's "exported" line and its "export
+# released" line, so the test fails on what it checks or on a crash elsewhere.
 run_lua() {
   local limit="$1" script="$2" folder="$3" done_line="$4" status attempt
   for attempt in 1 2 3; do
@@ -110,6 +118,11 @@ run_lua() {
     if [ "$status" -eq 134 ] && [ "$attempt" -lt 3 ] \
        && grep -qE '^(double free or corruption|corrupted size vs. prev_size|free\(\): invalid)' "$work/$folder.log"; then
       echo "$lua_program aborted in Ardour's own heap check (attempt $attempt); running $script again"
+      continue
+    fi
+    if [ "$status" -eq 139 ] && [ "$attempt" -lt 3 ] && grep -q '^exported' "$work/$folder.log" \
+       && ! grep -q '^export released' "$work/$folder.log"; then
+      echo "$lua_program crashed while Ardour freed its export (attempt $attempt); running $script again"
       continue
     fi
     break
