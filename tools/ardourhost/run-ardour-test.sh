@@ -105,23 +105,25 @@ done
 # and 3 faults in 81 exports, with no plug-in 15 aborts in 72, with Ardour's delay 10 in 72
 # (the faults, so far seen only with Aulix, come from the same corruption: Ardour re-activates
 # the plug-in on its process thread as the export ends, so the heap is used differently).
-# Either is run again on a fresh folder, twice at most: the abort when glibc names its heap
+# At up to one export in five, and six scripts a test, two tries again were too few (a script
+# met it three times in a row). Either is run again on a fresh folder, four times at most: the
+# abort when glibc names its heap
 # check, the fault (exit 139) only between the script's "exported" line and its "export
 # released" line, so the test fails on what it checks or on a crash elsewhere.
 run_lua() {
-  local limit="$1" script="$2" folder="$3" done_line="$4" status attempt
-  for attempt in 1 2 3; do
+  local limit="$1" script="$2" folder="$3" done_line="$4" status attempt tries=5
+  for attempt in $(seq 1 "$tries"); do
     status=0
     rm -rf "${work:?}/$folder"
     in_ardour timeout "$limit" stdbuf -oL -eL "$lua_program" "$work/$script" "$work/$folder" "${@:5}" \
       > "$work/$folder.log" 2>&1 || status=$?
     cat "$work/$folder.log"
-    if [ "$status" -eq 134 ] && [ "$attempt" -lt 3 ] \
+    if [ "$status" -eq 134 ] && [ "$attempt" -lt "$tries" ] \
        && grep -qE '^(double free or corruption|corrupted size vs. prev_size|free\(\): invalid|munmap_chunk\(\): invalid pointer)' "$work/$folder.log"; then
       echo "$lua_program aborted in Ardour's own heap check (attempt $attempt); running $script again"
       continue
     fi
-    if [ "$status" -eq 139 ] && [ "$attempt" -lt 3 ] && grep -q '^exported' "$work/$folder.log" \
+    if [ "$status" -eq 139 ] && [ "$attempt" -lt "$tries" ] && grep -q '^exported' "$work/$folder.log" \
        && ! grep -q '^export released' "$work/$folder.log"; then
       echo "$lua_program crashed while Ardour freed its export (attempt $attempt); running $script again"
       continue
