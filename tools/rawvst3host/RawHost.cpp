@@ -9,8 +9,9 @@
 //   aulix_rawhost preset-recall <Aulix.vst3> <room directory>
 //     A preset recalled as Ardour 7.3 does: component and controller state set while the
 //     host holds a non-recursive process lock that its restartComponent also takes. The
-//     restart must come after the host's call has returned (never from inside it, where
-//     it would deadlock), and must let the host read the recalled values back.
+//     plug-in asks the process for Ardour's version, and this host answers as Ardour 7.3's
+//     library does. The restart must come after the host's call has returned (never from
+//     inside it, where it would deadlock), and must let the host read the recalled values back.
 //
 // Exit code 0 when every check passed.
 
@@ -33,6 +34,14 @@
 #include <thread>
 
 using namespace Steinberg;
+
+// Ardour's library exports its version under this name; the program exports its symbols
+// (ENABLE_EXPORTS), so the plug-in finds it. Set only where this host acts as Ardour 7.3.
+namespace ARDOUR
+{
+extern const char* revision;
+const char* revision = nullptr;
+}
 
 namespace
 {
@@ -341,6 +350,7 @@ private:
 
 int presetRecall (const juce::File& bundle, const juce::File& room)
 {
+    ARDOUR::revision = "7.3.0~ds0-1";
     auto plugin = createPlugin (bundle);
     if (plugin == nullptr)
         return 2;
