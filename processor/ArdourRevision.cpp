@@ -32,3 +32,13 @@ bool ArdourRevision::passesLoadTimeChannelCounts() const noexcept
 {
     return major < 7 || (major == 7 && minor < 4);
 }
+
+bool aulixHostIsArdourBefore74()
+{
+    static const bool before = []
+    {
+        const auto ardour = ArdourRevision::ofHostProcess();
+        return ardour.has_value() && ardour->passesLoadTimeChannelCounts();
+    }();
+    return before;
+}

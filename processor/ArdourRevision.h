@@ -23,3 +23,8 @@ public:
     int major = 0;
     int minor = 0;
 };
+
+// Whether the host process is Ardour before 7.4, read once. JUCE's VST3 client (patched, see
+// cmake/patches) asks it too: that Ardour holds its process lock around setComponentState and
+// takes it again in restartComponent.
+bool aulixHostIsArdourBefore74();

@@ -199,8 +199,7 @@ AulixAudioProcessor::AulixAudioProcessor()
     }
     hostInputChannels = getTotalNumInputChannels();
 
-    if (const auto ardour = ArdourRevision::ofHostProcess())
-        busesKeepDeclaredChannelCounts = ardour->passesLoadTimeChannelCounts();
+    busesKeepDeclaredChannelCounts = aulixHostIsArdourBefore74();
 
     // The first auralizer; no room yet. The loader thread is started by the first
     // prepareToPlay, restore or reset, on the message thread: started here it would race a
