@@ -315,35 +315,77 @@ PacedFigures runPaced (const std::function<void (juce::AudioBuffer<float>&)>& pr
 // block period, and the CPU of the whole process. The same paced run in single-thread mode gives
 // the CPU to compare it with: every sleep and wake-up costs CPU, a great deal on a virtual
 // machine, so a paced figure is not comparable with one of blocks run back to back.
-// zita: the same paced, if given.
+// zita: the same paced, if given. The runs take turns in rounds of about a second, so that the
+// machine's drifts (its CPU per wake-up changes by half from one minute to the next) fall on
+// all of them alike; the ratios are those of the totals, with each round's beside.
 void audioThreadLoad (MonoToMultiConv& conv, int channels, int block, double seconds, Peer* zita = nullptr)
 {
-    conv.reset();
-    const auto single = runPaced ([&conv] (juce::AudioBuffer<float>& b) { conv.process (b, true); }, channels, block, seconds);
-    conv.reset();
-    const auto multi = runPaced ([&conv] (juce::AudioBuffer<float>& b) { conv.process (b, false); }, channels, block, seconds);
-    std::printf ("    multi-thread, paced (%s audio thread): audio thread worst block %.1f %% of the period (99.9th pct %.1f %%, mean %.2f %%), "
-                 "late output samples %lld, CPU incl. workers %.1f ns/sample/channel (audio thread CPU incl. its sleeps %.1f, "
-                 "wall time inside process %.1f)\n",
-                 multi.realtime ? "SCHED_FIFO" : "SCHED_OTHER", 100.0 * multi.worst, 100.0 * multi.p999, 100.0 * multi.mean,
-                 (long long) conv.getLateSamples(), multi.processCpu, multi.threadCpu, multi.insideProcess);
-    for (auto& stage : conv.getStages())
-        if (stage.lateSamples > 0)
-            std::printf ("      late in the stage of %d-sample partitions: %lld samples\n", stage.partitionSize, (long long) stage.lateSamples);
+    const int rounds = std::max (1, (int) std::lround (seconds));
+    std::vector<PacedFigures> single, multi, paced;
+    std::int64_t late = 0;
+    std::vector<std::pair<int, std::int64_t>> lateByStage;
+    std::vector<float*> out ((std::size_t) channels);
+    for (int r = 0; r < rounds; ++r)
+    {
+        conv.reset();
+        single.push_back (runPaced ([&conv] (juce::AudioBuffer<float>& b) { conv.process (b, true); }, channels, block, seconds / rounds));
+        conv.reset();
+        multi.push_back (runPaced ([&conv] (juce::AudioBuffer<float>& b) { conv.process (b, false); }, channels, block, seconds / rounds));
+        late += conv.getLateSamples();
+        for (auto& stage : conv.getStages())
+            if (stage.lateSamples > 0)
+                lateByStage.emplace_back (stage.partitionSize, stage.lateSamples);
+        if (zita != nullptr)
+            paced.push_back (runPaced ([zita, &out, channels] (juce::AudioBuffer<float>& b)
+                                       {
+                                           for (int c = 0; c < channels; ++c)
+                                               out[(std::size_t) c] = b.getWritePointer (c);
+                                           zita->processBlock (b.getReadPointer (0), out, b.getNumSamples());
+                                       }, channels, block, seconds / rounds));
+    }
+    const auto total = [] (const std::vector<PacedFigures>& runs)
+    {
+        PacedFigures sum;
+        for (auto& f : runs)
+        {
+            sum.realtime = f.realtime;
+            sum.worst = std::max (sum.worst, f.worst);
+            sum.p999 = std::max (sum.p999, f.p999);
+            sum.mean += f.mean / (double) runs.size();
+            sum.processCpu += f.processCpu / (double) runs.size();
+            sum.threadCpu += f.threadCpu / (double) runs.size();
+            sum.insideProcess += f.insideProcess / (double) runs.size();
+        }
+        return sum;
+    };
+    const auto perRound = [] (const std::vector<PacedFigures>& a, const std::vector<PacedFigures>& b)
+    {
+        std::string ratios;
+        for (std::size_t r = 0; r < a.size() && r < b.size(); ++r)
+        {
+            char text[16];
+            std::snprintf (text, sizeof (text), "%s%.2f", r == 0 ? "" : " ", a[r].processCpu / b[r].processCpu);
+            ratios += text;
+        }
+        return ratios;
+    };
+    const auto s = total (single), m = total (multi);
+    std::printf ("    multi-thread, paced (%s audio thread, %d rounds): audio thread worst block %.1f %% of the period (99.9th pct %.1f %%, "
+                 "mean %.2f %%), late output samples %lld, CPU incl. workers %.1f ns/sample/channel (audio thread CPU incl. its "
+                 "sleeps %.1f, wall time inside process %.1f)\n",
+                 m.realtime ? "SCHED_FIFO" : "SCHED_OTHER", rounds, 100.0 * m.worst, 100.0 * m.p999, 100.0 * m.mean,
+                 (long long) late, m.processCpu, m.threadCpu, m.insideProcess);
+    for (auto& [size, samples] : lateByStage)
+        std::printf ("      late in the stage of %d-sample partitions: %lld samples\n", size, (long long) samples);
     std::printf ("    single-thread, paced the same way: CPU %.1f ns (audio thread worst block %.1f %% of the period); "
-                 "multi-thread/single-thread CPU %.2f\n",
-                 single.processCpu, 100.0 * single.worst, multi.processCpu / single.processCpu);
+                 "multi-thread/single-thread CPU %.2f (rounds %s)\n",
+                 s.processCpu, 100.0 * s.worst, m.processCpu / s.processCpu, perRound (multi, single).c_str());
     if (zita != nullptr)
     {
-        std::vector<float*> out ((std::size_t) channels);
-        const auto paced = runPaced ([zita, &out, channels] (juce::AudioBuffer<float>& b)
-                                     {
-                                         for (int c = 0; c < channels; ++c)
-                                             out[(std::size_t) c] = b.getWritePointer (c);
-                                         zita->processBlock (b.getReadPointer (0), out, b.getNumSamples());
-                                     }, channels, block, seconds);
-        std::printf ("    zita-convolver, paced the same way: CPU incl. its threads %.1f ns; multi-thread/zita %.2f, single-thread/zita %.2f\n",
-                     paced.processCpu, multi.processCpu / paced.processCpu, single.processCpu / paced.processCpu);
+        const auto z = total (paced);
+        std::printf ("    zita-convolver, paced the same way: CPU incl. its threads %.1f ns; multi-thread/zita %.2f (rounds %s), "
+                     "single-thread/zita %.2f\n",
+                     z.processCpu, m.processCpu / z.processCpu, perRound (multi, paced).c_str(), s.processCpu / z.processCpu);
     }
 }
 
@@ -612,7 +654,8 @@ int main (int argc, char** argv)
     prepareFftwPlans (argc, argv);
     const double seconds = argc > 1 ? std::atof (argv[1]) : 4.0;
     const int cpuSamples = (int) (seconds * sampleRate);
-    if (argc > 3) // profiling aid: only this convolver, single-thread, C = argv[2], B = argv[3]
+    if (argc > 3) // profiling aid: only this convolver, single-thread, C = argv[2], B = argv[3]; with a fifth
+                  // argument the paced comparison alone
     {
         const int channels = std::atoi (argv[2]), block = std::atoi (argv[3]);
         auto ir = makeResponse (channels);
@@ -622,8 +665,12 @@ int main (int argc, char** argv)
         conv.reset();
         juce::AudioBuffer<float> scratch (channels, block);
         auto single = makeProject (conv, scratch, true, channels);
-        if (argc > 4) // and the paced multi-thread run
-            audioThreadLoad (conv, channels, block, seconds);
+        if (argc > 4) // the paced runs instead: single- and multi-thread, and zita-convolver
+        {
+            Zita zita (ir, block);
+            auto zitaPeer = zita.peer();
+            audioThreadLoad (conv, channels, block, seconds, zitaPeer.processBlock ? &zitaPeer : nullptr);
+        }
         else
         {
             std::printf ("MonoToMultiConv, C = %d, B = %d: CPU %.1f ns\n", channels, block, cpuCost (single, channels, block, cpuSamples));

@@ -4,10 +4,12 @@
 // real-time priority where the system permits (SCHED_FIFO) and sleeps to the next period
 // after every block. Prints the worst block against the period, the blocks over the period
 // and the output samples the convolvers delivered late. Each block over the period is put in
-// one of three kinds from the audio thread's own CPU time and voluntary context switches in
-// that block: it computed for longer than the period, it waited (gave up the processor), or
-// neither, so the time went to the machine (preempted or stalled). The CPU of the whole
-// process per block (workers included) is printed beside. Then threads and resident memory
+// one of three kinds: it computed for longer than the period (the blocks that did the same
+// spectral work took longer than the period too), it waited (switched voluntarily: gave up the
+// processor), or neither, so the time went to the machine (preempted, stalled, slowed down).
+// The audio thread's CPU clock cannot tell the first from the last on a virtual machine, where
+// it also runs while the host has the processor; it is printed beside, with the CPU of the
+// whole process per block (workers included). Then threads and resident memory
 // with 16 and 64 inputs. First, as a yardstick for the machine, a fixed job paced the same
 // way: on a virtual machine whose processors are themselves scheduled by a host, it shows the
 // stalls no code running in the guest can avoid.
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "bench/FftwPlansOption.h"
+#include "engine/ComputeTally.h"
 #include "processor/AulixAudioProcessor.h"
 #include "tools/roomfixture/RoomFixture.h"
 
@@ -144,18 +147,72 @@ double processCpuSeconds()
     return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
 }
 
+// One paced block on the audio thread.
+struct BlockRecord
+{
+    double seconds;    // wall time inside processBlock
+    double cpuSeconds; // the audio thread's CPU clock over it
+    long switches;     // voluntary context switches in it
+    double operations; // the spectral work it did (ComputeTally)
+};
+
+// What a block's work takes on this run: the median time of the blocks whose spectral work was
+// the same within 2 %. A block held up by the machine is measured against the same work done
+// undisturbed; work that no other block did counts as taking the block's own time.
+class SameWorkTimes
+{
+public:
+    explicit SameWorkTimes (const std::vector<BlockRecord>& blocks) : sorted (blocks)
+    {
+        std::sort (sorted.begin(), sorted.end(), [] (const BlockRecord& a, const BlockRecord& b) { return a.operations < b.operations; });
+    }
+
+    double medianFor (double operations) const
+    {
+        const auto byWork = [] (const BlockRecord& b, double ops) { return b.operations < ops; };
+        const auto from = std::lower_bound (sorted.begin(), sorted.end(), operations * 0.98, byWork);
+        const auto to = std::lower_bound (sorted.begin(), sorted.end(), operations * 1.02 + 1.0, byWork);
+        std::vector<double> times;
+        for (auto it = from; it != to; ++it)
+            times.push_back (it->seconds);
+        if (times.empty())
+            return 0.0;
+        std::nth_element (times.begin(), times.begin() + (std::ptrdiff_t) (times.size() / 2), times.end());
+        return times[times.size() / 2];
+    }
+
+    // The largest median time of any amount of work done in five blocks or more.
+    double slowestCommonWork() const
+    {
+        double slowest = 0.0;
+        for (std::size_t i = 0; i < sorted.size();)
+        {
+            std::size_t j = i;
+            while (j < sorted.size() && sorted[j].operations <= sorted[i].operations * 1.02 + 1.0)
+                ++j;
+            if (j - i >= 5)
+                slowest = std::max (slowest, medianFor (sorted[i].operations));
+            i = j;
+        }
+        return slowest;
+    }
+
+private:
+    std::vector<BlockRecord> sorted;
+};
+
 // Why the blocks over the period took so long.
 struct OverrunKinds
 {
-    int computed = 0; // the audio thread's own CPU time alone exceeded the period
+    int computed = 0; // its work takes longer than the period also where nothing held it up
     int waited = 0;   // it gave up the processor (a lock, a sleep, a blocking call) in the block
-    int machine = 0;  // neither: it was runnable but did not run
+    int machine = 0;  // neither: work that other blocks did within the period ran slowly or not at all
 
-    void add (double cpuSeconds, long voluntarySwitches)
+    void add (const BlockRecord& block, double sameWorkSeconds)
     {
-        if (cpuSeconds > period.count())
+        if (sameWorkSeconds > period.count())
             ++computed;
-        else if (voluntarySwitches > 0)
+        else if (block.switches > 0)
             ++waited;
         else
             ++machine;
@@ -235,7 +292,6 @@ public:
         const int numBlocks = (int) (seconds * sampleRate / blockSize);
         double worst = 0.0, total = 0.0, worstCpu = 0.0, totalCpu = 0.0;
         int overruns = 0, blocksThatWaited = 0;
-        OverrunKinds kinds;
         // Past the first blocks after a mode switch, paced like the rest: blocks back to back
         // would run the clock ahead of the workers' time.
         Pacer pacer;
@@ -248,6 +304,9 @@ public:
         auto lateBefore = lateSamplesByStage();
         std::vector<double> times;
         times.reserve ((std::size_t) numBlocks);
+        std::vector<BlockRecord> records;
+        records.reserve ((std::size_t) numBlocks);
+        const auto& tally = ComputeTally::ofThisThread();
         const double processCpuBefore = processCpuSeconds();
         for (int b = 0; b < numBlocks; ++b)
         {
@@ -257,25 +316,29 @@ public:
             for (int c = inputs; c < buffer.getNumChannels(); ++c)
                 buffer.clear (c, 0, blockSize);
             const auto usageBefore = ThreadUsage::now();
+            const auto operationsBefore = tally.operations;
             const auto start = std::chrono::steady_clock::now();
             processor.processBlock (buffer, midi);
             const double t = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+            const auto operations = (double) (tally.operations - operationsBefore);
             const auto usageAfter = ThreadUsage::now();
             const double cpu = usageAfter.cpuSeconds - usageBefore.cpuSeconds;
             const long switches = usageAfter.voluntarySwitches - usageBefore.voluntarySwitches;
             total += t;
             totalCpu += cpu;
             times.push_back (t);
+            records.push_back ({ t, cpu, switches, operations });
             worst = std::max (worst, t);
             worstCpu = std::max (worstCpu, cpu);
             blocksThatWaited += switches > 0 ? 1 : 0;
-            if (t > period.count())
-            {
-                ++overruns;
-                kinds.add (cpu, switches);
-            }
+            overruns += t > period.count() ? 1 : 0;
             pacer.waitForNextPeriod();
         }
+        const SameWorkTimes sameWork (records);
+        OverrunKinds kinds;
+        for (auto& r : records)
+            if (r.seconds > period.count())
+                kinds.add (r, sameWork.medianFor (r.operations));
         const double processCpu = processCpuSeconds() - processCpuBefore;
         const auto lateAfter = lateSamplesByStage();
         std::printf ("%s inputs %2d, %s: worst block %5.2f of the period (99 %% under %4.2f), mean %.3f, %4d of %d blocks over the period, "
@@ -288,6 +351,18 @@ public:
                      "process CPU incl. workers %.3f of the period per block\n",
                      kinds.computed, kinds.waited, kinds.machine, totalCpu / numBlocks / period.count(), worstCpu / period.count(),
                      blocksThatWaited, processCpu / numBlocks / period.count());
+        std::printf ("    the audio thread's slowest work (done in 5 blocks or more) took %.2f of the period at the median\n",
+                     sameWork.slowestCommonWork() / period.count());
+        int listed = 0;
+        for (std::size_t b = 0; b < records.size() && listed < 6; ++b)
+            if (records[b].seconds > period.count())
+            {
+                ++listed;
+                std::printf ("      block %zu: %.2f of the period, CPU clock %.2f%s; %.1f Mflop, which takes %.2f at the median\n", b,
+                             records[b].seconds / period.count(), records[b].cpuSeconds / period.count(),
+                             records[b].switches > 0 ? ", switched" : "", records[b].operations * 1e-6,
+                             sameWork.medianFor (records[b].operations) / period.count());
+            }
         for (auto& [size, samples] : lateAfter)
             if (samples > lateBefore[size])
                 std::printf ("    late in the stages of %d-sample partitions: %lld samples\n", size, (long long) (samples - lateBefore[size]));
