@@ -1,5 +1,7 @@
 #include "engine/MonoToMultiConvEngine.h"
 
+#include "engine/ComputeTally.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -148,9 +150,17 @@ void MonoToMultiConvEngine::setup (const juce::dsp::ProcessSpec& newSpec, int ne
         // the next ones up to 20 ms: a worker's wake-up and sleep per partition cost more CPU
         // than their spread work on the calling thread (on a virtual machine each context
         // switch costs tens of microseconds of CPU).
-        const double deadlineSeconds = (double) (offset - partitionSize + maxBlockSize) / std::max (1.0, spec.sampleRate);
+        const int deadline = offset - partitionSize + maxBlockSize;
+        const double deadlineSeconds = (double) deadline / std::max (1.0, spec.sampleRate);
         computedByCaller = deadlineSeconds < callerComputesDeadlineSeconds;
         backedByCaller = ! computedByCaller && deadlineSeconds < backedDeadlineSeconds;
+        // The partitions of every convolver's long stages complete in the same block: their
+        // workers, all woken at once, would take every processor for a block or two and slow
+        // the audio thread down (caches, memory, a virtual machine's host). Each is woken at a
+        // phase of its own within the first half of its time instead.
+        wakeDelay = computedByCaller || backedByCaller
+                      ? 0
+                      : (int) (juce::jlimit (0.0, 1.0, spreadPhase) * std::max (0, std::min (deadline / 2, partitionSize - maxBlockSize)));
         deliveredUpTo = std::make_unique<std::atomic<std::int64_t>[]> (outs);
         if (backedByCaller)
         {
@@ -200,6 +210,8 @@ void MonoToMultiConvEngine::reset()
     callerPartitionsEnd = 0;
     handOverPending = false;
     partitionsHandedOver = false;
+    handedOverEnd = 0;
+    wakeAt = -1;
     callerWaiting = false;
     if (deliveredUpTo != nullptr)
         for (int c = 0; c < numOutputs; ++c)
@@ -286,6 +298,7 @@ void MonoToMultiConvEngine::transform (const float* first, int numFirst, const f
     std::memset (time + n, 0, (std::size_t) (fftSize - n) * sizeof (float));
     transformer.forward (time, spectrum);
     transformCount.fetch_add (1, std::memory_order_relaxed);
+    ComputeTally::ofThisThread().addTransforms (fftSize);
 }
 
 void MonoToMultiConvEngine::getInputFromMaster (int readPos, int numSamples)
@@ -304,6 +317,7 @@ bool MonoToMultiConvEngine::sumProducts (const float* set, int c, const float* t
         return false;
     }
     float* acc = work.accumulator;
+    ComputeTally::ofThisThread().addProducts (fftSize, isFirst ? 1 : numPartitions);
     if (tail != nullptr)
         multiplyAdd (work.newest, spectrumOf (set, 0, c), tail, acc, fftSize);
     else
@@ -327,6 +341,8 @@ void MonoToMultiConvEngine::convolutionTail()
     const bool fading = crossfading.load();
     const float* current = responses.getCurrent();
     const float* incoming = responses.getIncoming();
+    const int setsSummed = (current != nullptr ? 1 : 0) + (fading && incoming != nullptr ? 1 : 0);
+    ComputeTally::ofThisThread().addProducts (fftSize, setsSummed * numOutputs * (numPartitions - 1));
     for (int c = 0; c < numOutputs; ++c)
     {
         float* tail = tailCurrent.get() + (std::size_t) c * (std::size_t) specStride;
@@ -357,6 +373,7 @@ const float* MonoToMultiConvEngine::channelResult (int c, int from, int to, bool
     {
         work.fft.inverse (acc, result);
         transformCount.fetch_add (1, std::memory_order_relaxed);
+        ComputeTally::ofThisThread().addTransforms (fftSize);
     }
     else
         std::memset (result, 0, (std::size_t) fftSize * sizeof (float));
@@ -368,6 +385,7 @@ const float* MonoToMultiConvEngine::channelResult (int c, int from, int to, bool
         {
             work.fft.inverse (acc, incoming);
             transformCount.fetch_add (1, std::memory_order_relaxed);
+            ComputeTally::ofThisThread().addTransforms (fftSize);
         }
         else
             std::memset (incoming, 0, (std::size_t) fftSize * sizeof (float));
@@ -524,6 +542,8 @@ void MonoToMultiConvEngine::advance (std::int64_t blockStart, int inputWritePos,
     // output is due soon stay the calling thread's and keep their spread: handed over, every
     // stage's remaining units would land on the workers together, some a few blocks before
     // they are due. Those with more time go to the worker.
+    if (singleThread)
+        wakeAt = -1; // the calling thread spreads whatever is waiting
     if (std::exchange (lastBlockSingleThread, singleThread) && ! singleThread)
     {
         callerPartitionsEnd = queue.done();
@@ -534,7 +554,10 @@ void MonoToMultiConvEngine::advance (std::int64_t blockStart, int inputWritePos,
         handOverPending = true;
     }
     if (! queue.hasWaiting())
+    {
+        wakeAt = -1;
         return;
+    }
 
     const bool callerSpreadsAll = singleThread || computedByCaller;
     const bool spreadHere = callerSpreadsAll || queue.done() < callerPartitionsEnd;
@@ -568,11 +591,25 @@ void MonoToMultiConvEngine::advance (std::int64_t blockStart, int inputWritePos,
             return;
         }
     }
-    if (completed || std::exchange (handOverPending, false))
+    if (completed && wakeDelay > 0 && wakeAt < 0)
+        wakeAt = blockStart + n - fill + wakeDelay;
+    if (wakeAt >= 0)
     {
-        partitionsHandedOver.store (true, std::memory_order_release);
-        inputReady.signal();
+        if (blockStart + n < wakeAt)
+            return;
+        wakeAt = -1;
+        handOverPending = false;
+        handOverToWorker();
     }
+    else if (completed || std::exchange (handOverPending, false))
+        handOverToWorker();
+}
+
+void MonoToMultiConvEngine::handOverToWorker() noexcept
+{
+    handedOverEnd.store (queue.queued(), std::memory_order_relaxed);
+    partitionsHandedOver.store (true, std::memory_order_release);
+    inputReady.signal();
 }
 
 void MonoToMultiConvEngine::catchUp (std::int64_t blockEnd)
@@ -769,7 +806,7 @@ bool MonoToMultiConvEngine::waitUntilIdle (int timeoutMs)
     if (isFirst || computedByCaller)
         return true;
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) std::max (0, timeoutMs);
-    while (queue.hasWaiting())
+    while (queue.hasWaiting() && queue.done() < handedOverEnd.load (std::memory_order_relaxed))
     {
         if (juce::Time::getMillisecondCounter() > deadline)
             return false;

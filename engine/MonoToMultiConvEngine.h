@@ -208,6 +208,8 @@ private:
     // worker, the block-late schedule) has done by blockEnd.
     int unitsDueBy (std::int64_t blockEnd, bool behindWorker) const noexcept;
     void drainQueue();
+    // Audio thread: the waiting partitions are the worker's now; wakes it.
+    void handOverToWorker() noexcept;
     // Whoever claims channel c of partition j first delivers its output; false: already delivered.
     bool claimChannel (int c, std::int64_t j) noexcept;
     // Audio thread, the worker holding the lock: delivers the output of the channels of the
@@ -316,6 +318,11 @@ private:
     bool lastBlockSingleThread = false;                // audio thread
     std::int64_t callerPartitionsEnd = 0;              // audio thread: partitions below it are its own to finish
     bool handOverPending = false;                      // audio thread: waiting partitions not yet handed over
+    // A long stage's worker is woken this many samples after its partition completes, and
+    // is due to be woken at wakeAt (audio thread; -1: no wake-up waits).
+    int wakeDelay = 0;
+    std::int64_t wakeAt = -1;
+    std::atomic<std::int64_t> handedOverEnd { 0 };     // partitions below it were handed to the worker
     std::atomic<bool> spareToRelease { false };        // a response set waits for the worker to free it
     std::atomic<bool> partitionsHandedOver { false };  // the audio thread left waiting partitions to the worker
     std::atomic<bool> callerWaiting { false };         // the audio thread found the lock busy with units due

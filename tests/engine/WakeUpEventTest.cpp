@@ -121,8 +121,15 @@ TEST (WakeUpEvent, TheConvolverNeverWaitsForAWorkerItWakes)
     };
     processBlocks (4);
     wakeUp.holdWokenSideForTesting (true);
-    processBlocks (P / block - 4); // the last one completes the stage's first partition: its worker is woken
-    ASSERT_TRUE (eventually ([&] { return wakeUp.isWokenSideHeldForTesting(); }));
+    processBlocks (P / block - 4); // the last one completes the stage's first partition
+    // Its worker is woken then, or a phase of its own later, before the next partition completes.
+    for (int b = 0; b < P / block && ! eventually ([&] { return wakeUp.isWokenSideHeldForTesting(); }, 20); ++b)
+        processBlocks (1);
+    if (! wakeUp.isWokenSideHeldForTesting())
+    {
+        wakeUp.holdWokenSideForTesting (false); // or the worker, woken at last, would hold the convolver's destruction
+        FAIL() << "the worker was not woken within a partition";
+    }
 
     std::atomic<bool> done { false };
     std::thread audio ([&] { processBlocks (2 * P / block); done = true; });
