@@ -132,6 +132,8 @@ public:
     std::int64_t getLateSamples() const noexcept { return lateSamples.load (std::memory_order_relaxed); }
     // Forward and inverse transforms computed since set-up, on any thread.
     std::int64_t getTransformCount() const noexcept { return transformCount.load (std::memory_order_relaxed); }
+    // Partitions handed to the worker so far (multi-thread mode), counted from set-up or reset.
+    std::int64_t getPartitionsHandedOver() const noexcept { return handedOverEnd.load (std::memory_order_relaxed); }
     // Waits until the worker has computed every partition handed to it (none for a stage the caller computes).
     bool waitUntilIdle (int timeoutMs);
     std::size_t getBytesHeld() const noexcept;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <set>
 #include <thread>
 
 namespace
@@ -52,6 +54,64 @@ bool waitFor (const std::function<bool()>& condition)
     for (int i = 0; i < 5000 && ! condition(); ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
     return condition();
+}
+
+// Convolvers play in step, so the partitions of their long stages complete in the same block.
+// Their workers are woken each at a phase of its own, within the first half of the time to the
+// partition's first output, and the output stays that of single-thread mode, never late.
+TEST (ConvolverHandOver, LongStagesOfConvolversInStepAreHandedOverAtPhasesOfTheirOwn)
+{
+    const int blockSize = 256, numChannels = 2, length = 40000, numConvolvers = 8;
+    const int longStage = 4; // 4096-sample partitions, first output 3840 samples after the first completes
+    std::vector<std::unique_ptr<MonoToMultiConv>> convs;
+    for (int k = 0; k < numConvolvers; ++k)
+    {
+        convs.push_back (std::make_unique<MonoToMultiConv>());
+        convtest::prepareWithRandomResponse (*convs.back(), blockSize, numChannels, length, 5);
+    }
+    MonoToMultiConv reference;
+    convtest::prepareWithRandomResponse (reference, blockSize, numChannels, length, 5);
+    const auto stage = convs[0]->getStages()[(std::size_t) longStage];
+    ASSERT_EQ (stage.partitionSize, 4096);
+    ASSERT_FALSE (convs[0]->getStageForTesting (longStage).isBackedByCaller());
+    const int completion = stage.partitionSize, firstOutput = stage.offset + blockSize;
+
+    std::vector<int> handedOverAt ((std::size_t) numConvolvers, -1);
+    juce::AudioBuffer<float> buffer (numChannels, blockSize), expected (numChannels, blockSize);
+    float largestDifference = 0.0f;
+    juce::Random random (3);
+    for (int b = 0; (b + 1) * blockSize <= 2 * firstOutput; ++b)
+    {
+        expected.clear();
+        for (int i = 0; i < blockSize; ++i)
+            expected.setSample (0, i, random.nextFloat() - 0.5f);
+        buffer.makeCopyOf (expected);
+        reference.process (expected, true);
+        for (int k = 0; k < numConvolvers; ++k)
+        {
+            auto& conv = *convs[(std::size_t) k];
+            juce::AudioBuffer<float> out (buffer);
+            conv.process (out, false);
+            EXPECT_TRUE (conv.waitForWorkers());
+            if (handedOverAt[(std::size_t) k] < 0 && conv.getStageForTesting (longStage).getPartitionsHandedOver() > 0)
+                handedOverAt[(std::size_t) k] = (b + 1) * blockSize;
+            for (int c = 0; c < numChannels; ++c)
+                for (int i = 0; i < blockSize; ++i)
+                    largestDifference = std::max (largestDifference, std::abs (out.getSample (c, i) - expected.getSample (c, i)));
+        }
+    }
+
+    std::set<int> distinct;
+    for (int k = 0; k < numConvolvers; ++k)
+    {
+        const int at = handedOverAt[(std::size_t) k];
+        EXPECT_GE (at, completion) << "convolver " << k;
+        EXPECT_LE (at, completion + (firstOutput - completion) / 2 + blockSize) << "convolver " << k;
+        distinct.insert (at);
+        EXPECT_EQ (convs[(std::size_t) k]->getLateSamples(), 0) << "convolver " << k;
+    }
+    EXPECT_GE ((int) distinct.size(), numConvolvers / 2) << "the long stages' workers were woken in the same blocks";
+    EXPECT_LT (largestDifference, 1.0e-4f);
 }
 
 #if AULIX_ENGINE_TEST_HOOKS
