@@ -73,10 +73,10 @@ TEST (WakeUpEvent, ASignalNeverWaitsForTheWokenThread)
     WakeUpEvent event;
     std::atomic<bool> stop { false };
     std::thread woken ([&] { while (! stop) event.wait (-1); });
-    std::this_thread::sleep_for (std::chrono::milliseconds (5));
     event.holdWokenSideForTesting (true);
-    event.signal();
-    ASSERT_TRUE (eventually ([&] { return event.isWokenSideHeldForTesting(); }));
+    // A signal given before the thread sleeps is taken without sleeping, past the hold: signal
+    // again until one has woken it from its sleep.
+    ASSERT_TRUE (eventually ([&] { event.signal(); return event.isWokenSideHeldForTesting(); }));
 
     std::atomic<bool> done { false };
     std::atomic<long> switches { -1 };
