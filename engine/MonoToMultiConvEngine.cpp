@@ -297,6 +297,11 @@ void MonoToMultiConvEngine::transform (const float* first, int numFirst, const f
         std::memcpy (time + n, second, (std::size_t) numSecond * sizeof (float)), n += numSecond;
     std::memset (time + n, 0, (std::size_t) (fftSize - n) * sizeof (float));
     transformer.forward (time, spectrum);
+    countTransform();
+}
+
+void MonoToMultiConvEngine::countTransform() noexcept
+{
     transformCount.fetch_add (1, std::memory_order_relaxed);
     ComputeTally::ofThisThread().addTransforms (fftSize);
 }
@@ -372,8 +377,7 @@ const float* MonoToMultiConvEngine::channelResult (int c, int from, int to, bool
     if (sumProducts (responses.getCurrent(), c, hasTails ? tailCurrent.get() + row : nullptr, work))
     {
         work.fft.inverse (acc, result);
-        transformCount.fetch_add (1, std::memory_order_relaxed);
-        ComputeTally::ofThisThread().addTransforms (fftSize);
+        countTransform();
     }
     else
         std::memset (result, 0, (std::size_t) fftSize * sizeof (float));
@@ -384,8 +388,7 @@ const float* MonoToMultiConvEngine::channelResult (int c, int from, int to, bool
         if (sumProducts (responses.getIncoming(), c, hasTails ? tailIncoming.get() + row : nullptr, work))
         {
             work.fft.inverse (acc, incoming);
-            transformCount.fetch_add (1, std::memory_order_relaxed);
-            ComputeTally::ofThisThread().addTransforms (fftSize);
+            countTransform();
         }
         else
             std::memset (incoming, 0, (std::size_t) fftSize * sizeof (float));

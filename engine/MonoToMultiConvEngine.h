@@ -167,6 +167,8 @@ private:
     void transform (const float* first, int numFirst, const float* second, int numSecond,
                     RealFft& transformer, float* time, float* spectrum) noexcept;
     void transformInput (const float* first, int numFirst, const float* second, int numSecond);
+    // One transform of the stage's size done, on the calling thread.
+    void countTransform() noexcept;
     void getInputFromMaster (int readPos, int numSamples);
     // What a channel's result is computed from and into: the newest partition's spectrum (in
     // the delay line's slot newestSlot, or a copy of it), the older ones from the delay line;
