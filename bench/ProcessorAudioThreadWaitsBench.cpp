@@ -13,15 +13,14 @@
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <sys/resource.h>
-#include <time.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
+#include "bench/ThreadClocks.h"
 #include "processor/AulixAudioProcessor.h"
 #include "tools/roomfixture/RoomFixture.h"
 
@@ -46,20 +45,6 @@ void runMessages (int ms)
     } while (Clock::now() < end);
 }
 
-double threadCpuMs()
-{
-    timespec t {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double) t.tv_sec * 1000.0 + (double) t.tv_nsec / 1.0e6;
-}
-
-long voluntarySwitches()
-{
-    rusage usage {};
-    getrusage (RUSAGE_THREAD, &usage);
-    return usage.ru_nvcsw;
-}
-
 // One phase of a block: how often and how long the thread was off the processor in it.
 struct Phase
 {
@@ -69,13 +54,13 @@ struct Phase
     template <typename Work>
     void measure (double periodMs, Work&& work)
     {
-        const auto switches = voluntarySwitches();
-        const auto cpu = threadCpuMs();
+        const auto switches = voluntarySwitchesOfThisThread();
+        const auto cpuMs = threadCpuSeconds() * 1000.0;
         const auto start = Clock::now();
         work();
         const auto wallMs = std::chrono::duration<double, std::milli> (Clock::now() - start).count();
-        const auto offCpu = wallMs - (threadCpuMs() - cpu);
-        const bool switched = voluntarySwitches() > switches;
+        const auto offCpu = wallMs - (threadCpuSeconds() * 1000.0 - cpuMs);
+        const bool switched = voluntarySwitchesOfThisThread() > switches;
         blocksSwitched += switched ? 1 : 0;
         blocksWaited += switched && offCpu > 0.5 * periodMs ? 1 : 0;
         if (switched)
@@ -136,6 +121,9 @@ int main (int argc, char** argv)
         juce::AudioBuffer<float> buffer (channels, blockSize);
         juce::MidiBuffer midi;
         const auto& parameters = p.getParameters();
+        std::vector<bool> isMute;
+        for (auto* parameter : parameters)
+            isMute.push_back (static_cast<juce::RangedAudioParameter*> (parameter)->getParameterID().startsWith ("inputMute"));
         auto next = Clock::now();
         for (long b = 0; ! stop; ++b)
         {
@@ -145,9 +133,7 @@ int main (int argc, char** argv)
                 for (int i = 0; i < parameters.size(); ++i)
                 {
                     auto* parameter = parameters[i];
-                    const auto id = static_cast<juce::RangedAudioParameter*> (parameter)->getParameterID();
-                    const auto value = id.startsWith ("inputMute") ? 0.0f
-                                                                   : 0.5f + 0.4f * (float) std::sin (0.01 * (double) (b + i));
+                    const auto value = isMute[(std::size_t) i] ? 0.0f : 0.5f + 0.4f * (float) std::sin (0.01 * (double) (b + i));
                     if (parameter->getValue() != value)
                         parameter->setValueNotifyingHost (value);
                 }

@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <numeric>
 #include <random>
 #include <thread>
 #include <unistd.h>
 
+#include "bench/ThreadClocks.h"
 #include "engine/Auralizer.h"
 #include "tools/roomfixture/RoomFixture.h"
 
@@ -25,13 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 256;
 constexpr int channels = 16;
-
-double cpuSeconds()
-{
-    timespec t {};
-    clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &t);
-    return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
-}
 
 double residentMiB()
 {
@@ -160,7 +153,7 @@ void benchProcess (const Room& room, int numBlocks)
 
                 std::vector<double> wall;
                 wall.reserve ((size_t) numBlocks);
-                const double cpu0 = cpuSeconds();
+                const double cpu0 = processCpuSeconds();
                 auto next = Clock::now();
                 for (int b = 0; b < numBlocks; ++b)
                 {
@@ -174,7 +167,7 @@ void benchProcess (const Room& room, int numBlocks)
                         std::this_thread::sleep_until (next);
                     }
                 }
-                const double cpuPerBlockUs = (cpuSeconds() - cpu0) / numBlocks * 1e6;
+                const double cpuPerBlockUs = (processCpuSeconds() - cpu0) / numBlocks * 1e6;
                 const auto s = stats (wall);
                 std::printf ("  %-11s %d auralizer%s %-13s audio thread mean %7.1f us  p99 %7.1f us  max %7.1f us;"
                              "  CPU of all threads %7.1f us per block (%.1f%% of one core)\n",

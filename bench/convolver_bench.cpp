@@ -8,10 +8,6 @@
 #include <juce_dsp/juce_dsp.h>
 #include <zita-convolver.h>
 
-#include <pthread.h>
-#include <sched.h>
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,6 +19,7 @@
 #include <vector>
 
 #include "bench/FftwPlansOption.h"
+#include "bench/ThreadClocks.h"
 #include "engine/MonoToMultiConv.h"
 #include "engine/RealFft.h"
 
@@ -30,15 +27,6 @@ namespace
 {
 constexpr double sampleRate = 48000.0;
 constexpr int irLength = 96000;
-
-double cpuSeconds (clockid_t clock)
-{
-    timespec ts {};
-    clock_gettime (clock, &ts);
-    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
-}
-
-double processCpuSeconds() { return cpuSeconds (CLOCK_PROCESS_CPUTIME_ID); }
 
 juce::AudioBuffer<float> makeResponse (int channels)
 {
@@ -267,10 +255,8 @@ struct PacedFigures
 
 PacedFigures runPaced (const std::function<void (juce::AudioBuffer<float>&)>& process, int channels, int block, double seconds)
 {
-    sched_param rt {};
-    rt.sched_priority = 70;
     PacedFigures figures;
-    figures.realtime = pthread_setschedparam (pthread_self(), SCHED_FIFO, &rt) == 0;
+    figures.realtime = enterRealtime();
     juce::AudioBuffer<float> buffer (channels, block);
     std::mt19937 rng (9);
     std::uniform_real_distribution<float> v (-1.0f, 1.0f);
@@ -280,7 +266,7 @@ PacedFigures runPaced (const std::function<void (juce::AudioBuffer<float>&)>& pr
     std::vector<double> times;
     auto next = std::chrono::steady_clock::now();
     const double cpu0 = processCpuSeconds();
-    const double thread0 = cpuSeconds (CLOCK_THREAD_CPUTIME_ID);
+    const double thread0 = threadCpuSeconds();
     for (int b = 0; b < numBlocks; ++b)
     {
         buffer.clear();
@@ -297,13 +283,10 @@ PacedFigures runPaced (const std::function<void (juce::AudioBuffer<float>&)>& pr
     }
     const double perSample = 1e9 / ((double) numBlocks * block * channels);
     figures.processCpu = (processCpuSeconds() - cpu0) * perSample;
-    figures.threadCpu = (cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - thread0) * perSample;
+    figures.threadCpu = (threadCpuSeconds() - thread0) * perSample;
     figures.insideProcess = sum * perSample;
     if (figures.realtime)
-    {
-        sched_param normal {};
-        pthread_setschedparam (pthread_self(), SCHED_OTHER, &normal);
-    }
+        leaveRealtime();
     std::sort (times.begin(), times.end());
     figures.p999 = times[(std::size_t) ((double) (times.size() - 1) * 0.999)] / period.count();
     figures.worst /= period.count();
@@ -592,11 +575,11 @@ void printWorstSingleThreadBlock (MonoToMultiConv& conv, int channels, int block
     {
         for (int i = 0; i < block; ++i)
             buffer.setSample (0, i, v (rng));
-        const double c0 = cpuSeconds (CLOCK_THREAD_CPUTIME_ID);
+        const double c0 = threadCpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
         conv.process (buffer, true);
         const double wall = std::chrono::duration<double> (std::chrono::steady_clock::now() - t0).count();
-        const double cpu = cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - c0;
+        const double cpu = threadCpuSeconds() - c0;
         worstCpu = std::max (worstCpu, cpu);
         worstWall = std::max (worstWall, wall);
         overPeriod += cpu > period ? 1 : 0;

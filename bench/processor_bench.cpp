@@ -18,11 +18,6 @@
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +28,7 @@
 #include <vector>
 
 #include "bench/FftwPlansOption.h"
+#include "bench/ThreadClocks.h"
 #include "engine/ComputeTally.h"
 #include "processor/AulixAudioProcessor.h"
 #include "tools/roomfixture/RoomFixture.h"
@@ -121,31 +117,15 @@ double percentileOfPeriod (std::vector<double> times, double fraction)
     return times[index] / period.count();
 }
 
-// The calling thread's own CPU time and voluntary context switches so far. The time comes from
-// the thread's CPU clock: getrusage's user and system times of a running thread advance only at
-// the scheduler's ticks and switches (a 2 ms busy loop paced like the blocks showed a third of
-// its time), so they cannot time one block.
+// The calling thread's own CPU time and voluntary context switches so far (getrusage's times
+// cannot time one block: a 2 ms busy loop paced like the blocks showed a third of its time).
 struct ThreadUsage
 {
     double cpuSeconds = 0.0;
     long voluntarySwitches = 0;
 
-    static ThreadUsage now()
-    {
-        timespec cpu {};
-        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &cpu);
-        rusage usage {};
-        getrusage (RUSAGE_THREAD, &usage);
-        return { (double) cpu.tv_sec + (double) cpu.tv_nsec * 1e-9, usage.ru_nvcsw };
-    }
+    static ThreadUsage now() { return { threadCpuSeconds(), voluntarySwitchesOfThisThread() }; }
 };
-
-double processCpuSeconds()
-{
-    timespec ts {};
-    clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
-}
 
 // One paced block on the audio thread.
 struct BlockRecord
@@ -386,20 +366,6 @@ private:
     juce::AudioBuffer<float> buffer { inputChannels, blockSize };
     juce::MidiBuffer midi;
 };
-
-// Hosts run their audio thread in real time; so does the bench where the system lets it.
-bool enterRealtime()
-{
-    sched_param rt {};
-    rt.sched_priority = 70;
-    return pthread_setschedparam (pthread_self(), SCHED_FIFO, &rt) == 0;
-}
-
-void leaveRealtime()
-{
-    sched_param normal {};
-    pthread_setschedparam (pthread_self(), SCHED_OTHER, &normal);
-}
 
 // A fixed job of about a tenth of a period, paced like the blocks: what the machine itself
 // adds to a block's time.
