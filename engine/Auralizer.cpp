@@ -65,8 +65,7 @@ Auralizer::Auralizer() : juce::Thread ("RoomRirLoading")
 
 Auralizer::~Auralizer()
 {
-    signalThreadShouldExit();
-    notify();
+    signalThreadShouldExit(); // also wakes the thread (wakeUp)
     waitForThreadToExit (-1);
 }
 

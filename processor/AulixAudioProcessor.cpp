@@ -36,6 +36,8 @@ const juce::Identifier paramChildType { "PARAM" };
 const juce::Identifier paramIdProperty { "id" };
 const juce::Identifier paramValueProperty { "value" };
 
+const juce::String notEnoughMemoryMessage ("Not enough memory to load the room.\nThe room was not loaded.");
+
 std::unique_ptr<juce::AudioParameterFloat> makeFloat (const juce::String& id, const juce::String& name,
                                                       juce::NormalisableRange<float> range, float defaultValue,
                                                       const juce::String& label = {})
@@ -221,8 +223,7 @@ AulixAudioProcessor::~AulixAudioProcessor()
     stateHandOver.close();
     // Never killed: a thread killed in the middle of a pass would leave the pool to be freed
     // under it. Each step of the pass looks at the exit flag, so the wait is short.
-    signalThreadShouldExit();
-    notify();
+    signalThreadShouldExit(); // also wakes the thread (loaderWakeUp)
     waitForThreadToExit (-1);
 }
 
@@ -1057,7 +1058,6 @@ void AulixAudioProcessor::run()
         while (! threadShouldExit())
         {
             passRunning = true;
-            roomOfPass = nullptr;
             try
             {
                 runLoaderPass();
@@ -1244,8 +1244,6 @@ void AulixAudioProcessor::setLoadStatus (const juce::String& message, bool share
     if (message.isNotEmpty())
         juce::Logger::writeToLog ("Aulix: " + message);
 }
-
-const juce::String AulixAudioProcessor::notEnoughMemoryMessage ("Not enough memory to load the room.\nThe room was not loaded.");
 
 bool AulixAudioProcessor::recoverIfPreparationFailed (const AuralizerPool::Reader& pool,
                                                       const std::shared_ptr<const Room>& preparedRoom)

@@ -243,7 +243,6 @@ private:
     void recoverFromFailedLoad (const juce::String& message, const std::shared_ptr<const Room>& failedRoom) noexcept;
     // True (and recovered) when an auralizer of the pool ran out of memory preparing.
     bool recoverIfPreparationFailed (const AuralizerPool::Reader& pool, const std::shared_ptr<const Room>& preparedRoom);
-    static const juce::String notEnoughMemoryMessage;
     // The room the running pass hands to the auralizers ("RoomLoader" only).
     std::shared_ptr<const Room> roomOfPass;
 

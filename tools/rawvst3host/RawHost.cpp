@@ -309,7 +309,6 @@ public:
         }
         std::lock_guard<std::mutex> process (processLock);
         std::lock_guard<std::mutex> record (recordLock);
-        restartFlags |= flags;
         if ((flags & Vst::kParamValuesChanged) != 0)
             for (auto id : watched)
                 readBack.push_back (controller.getParamNormalized (id));
@@ -344,7 +343,6 @@ private:
     std::mutex processLock, recordLock;
     std::condition_variable recorded;
     std::atomic<std::thread::id> lockHolder {};
-    int32 restartFlags = 0;
     std::vector<double> readBack;
 };
 
