@@ -9,12 +9,12 @@ function start_session(folder, name)
 end
 
 -- What the Add Track dialog makes: `inputs` input channels, as many outputs as the master bus
--- has inputs (two), Strict-I/O as ticked.
-function add_track(name, inputs, strict)
+-- has inputs (two), Strict-I/O ticked, as it is by default.
+function add_track(name, inputs)
   local tracks = Session:new_audio_track(inputs, Session:master_out():n_inputs():n_audio(), nil, 1, name,
                                          ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true)
   local track = tracks:front()
-  track:set_strict_io(strict)
+  track:set_strict_io(true)
   return track
 end
 
@@ -41,7 +41,7 @@ end
 -- it, optionally after the impulse generator. Returns the track and Aulix's processor.
 function start_mono_session(folder, name, with_impulses)
   start_session(folder, name)
-  local track = add_track(name, 1, true)
+  local track = add_track(name, 1)
   return track, insert_aulix(track, with_impulses)
 end
 

@@ -3,9 +3,8 @@
 local folder = arg[1]
 assert(folder, "usage: ListAulix.lua <session folder>")
 
-AudioEngine:set_backend("None (Dummy)", "", "")
-local session = create_session(folder, "aulix", 48000)
-assert(session, "session not created")
+dofile(debug.getinfo(1, "S").source:match("^@(.*)/") .. "/AulixSession.lua")
+start_session(folder, "aulix")
 
 local found = nil
 for info in ARDOUR.LuaAPI.list_plugins():iter() do

@@ -2,21 +2,21 @@
 -- it, inserted as Ardour configures it, fed with test impulses and exported offline (freewheel)
 -- from the master bus: the export must hold the room's response.
 -- Usage: PlayTrackLayout.lua <session folder that does not exist yet> <name> <track inputs>
---                            <strict|loose> [bypass-panner]
-local folder, name, inputs, strict, panner = arg[1], arg[2], tonumber(arg[3]), arg[4], arg[5]
-assert(folder and name and inputs and (strict == "strict" or strict == "loose"),
-       "usage: PlayTrackLayout.lua <session folder> <name> <track inputs> <strict|loose> [bypass-panner]")
+--                            [bypass-panner]
+local folder, name, inputs, panner = arg[1], arg[2], tonumber(arg[3]), arg[4]
+assert(folder and name and inputs,
+       "usage: PlayTrackLayout.lua <session folder> <name> <track inputs> [bypass-panner]")
 
 dofile(debug.getinfo(1, "S").source:match("^@(.*)/") .. "/AulixSession.lua")
 
 start_session(folder, name)
-local track = add_track(name, inputs, strict == "strict")
+local track = add_track(name, inputs)
 if panner == "bypass-panner" then
   track:panner_shell():set_bypassed(true)
 end
 local aulix = insert_aulix(track, true)
 local insert = aulix:to_insert()
-print("track", name, "inputs", inputs, strict, "insert streams", insert:input_streams():n_audio(),
+print("track", name, "inputs", inputs, "insert streams", insert:input_streams():n_audio(),
       insert:output_streams():n_audio(), "track outputs", track:n_outputs():n_audio())
 assert(insert:input_streams():n_audio() == inputs, "the insert's inputs")
 

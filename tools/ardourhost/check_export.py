@@ -2,9 +2,9 @@
 """Checks an export of the Ardour test: after each test impulse (0.5 every 24000 samples),
 channel c of the export must hold channel r of the expected room response scaled by 0.5 x g,
 for every given "r:g" (one per export channel, in order; "r+s:g" for the sum of channels r and
-s, where a host mixes several outputs into one); "-" expects a silent channel.
+s, where a host mixes several outputs into one).
 The first copy is skipped (the room may still be fading in after its load).
-Usage: check_export.py <export.wav> <response.wav> <r[+s...]:g|-> [<r[+s...]:g|-> ...]"""
+Usage: check_export.py <export.wav> <response.wav> <r[+s...]:g> [<r[+s...]:g> ...]"""
 import struct
 import sys
 
@@ -43,11 +43,8 @@ def read_wav(path):
 def parse_expectations(texts):
     expected = []
     for text in texts:
-        if text == "-":
-            expected.append(None)
-        else:
-            channels, gain = text.split(":")
-            expected.append(([int(c) for c in channels.split("+")], float(gain)))
+        channels, gain = text.split(":")
+        expected.append(([int(c) for c in channels.split("+")], float(gain)))
     return expected
 
 
@@ -55,25 +52,19 @@ def main():
     export, response = read_wav(sys.argv[1]), read_wav(sys.argv[2])
     expected = parse_expectations(sys.argv[3:])
     assert len(export) == len(expected), "export has %d channels, expected %d" % (len(export), len(expected))
-    assert all(e is None or max(e[0]) < len(response) for e in expected), "the response has too few channels"
+    assert all(max(e[0]) < len(response) for e in expected), "the response has too few channels"
     length = len(response[0])
     # Each expected channel as one signal: the sum of the response channels it mixes.
-    mixes = [None if e is None else [sum(response[r][i] for r in e[0]) for i in range(length)] for e in expected]
-    # Where the impulses fall: the loudest sample of the first sounding channel against the
-    # response's own loudest sample.
-    reference = next(c for c, e in enumerate(expected) if e is not None)
-    y0, h0 = export[reference], mixes[reference]
+    mixes = [[sum(response[r][i] for r in e[0]) for i in range(length)] for e in expected]
+    # Where the impulses fall: the loudest sample of the first channel against the response's
+    # own loudest sample.
+    y0, h0 = export[0], mixes[0]
     peak_h = max(range(length), key=lambda i: abs(h0[i]))
     first = max(range(PERIOD, 2 * PERIOD), key=lambda i: abs(y0[i])) - peak_h
     copies = 0
     for start in range(first, len(y0) - length + 1, PERIOD):
         for c, e in enumerate(expected):
             y = export[c]
-            if e is None:
-                level = max(abs(v) for v in y[start:start + length])
-                print("channel %d, impulse at %d: peak %.6f, expected silence" % (c, start, level))
-                assert level < 2e-4, "channel %d is not silent" % c
-                continue
             h, gain = mixes[c], AMPLITUDE * e[1]
             scale = gain * max(abs(v) for v in h)
             error = max(abs(y[start + i] - gain * h[i]) for i in range(length))

@@ -51,24 +51,9 @@ sed -e 's/75969a1c-3133-4694-864b-a1fa50e43348/5e0a7d52-33c4-4c8e-9a51-a0b1a0f1e
     "$root/usr/share/$ardour/export/wav.preset" > "$XDG_CONFIG_HOME/$ardour/export/aulix-float.preset"
 
 # Runs a program of Ardour's: here, or inside the root with the work folder at the same path.
-# A root without a library the module needs (a newer system's libFLAC) gets this system's
-# copy on its library path.
-library_path=""
-if [ -n "$root" ]; then
-  module="$HOME/.vst3/Aulix.vst3/Contents/x86_64-linux/Aulix.so"
-  for library in $(readelf -d "$module" | sed -n 's/.*NEEDED.*\[\(lib[^]]*\)\]/\1/p'); do
-    if ! ls "$root"/usr/lib/x86_64-linux-gnu/"$library" "$root"/lib/x86_64-linux-gnu/"$library" > /dev/null 2>&1 \
-       && [ -e "/usr/lib/x86_64-linux-gnu/$library" ]; then
-      mkdir -p "$work/bridge"
-      cp -L "/usr/lib/x86_64-linux-gnu/$library" "$work/bridge/"
-      library_path="$work/bridge"
-      echo "bridged $library from this system"
-    fi
-  done
-fi
 in_ardour() {
   if [ -z "$root" ]; then
-    LD_LIBRARY_PATH="$library_path" "$@"
+    "$@"
     return
   fi
   unshare --mount --propagation private -- /bin/sh -c '
@@ -76,12 +61,11 @@ in_ardour() {
     mkdir -p "$root$work" && mount --bind "$work" "$root$work" &&
     mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" || exit 125
     exec chroot "$root" /usr/bin/env "$@"' sh "$root" "$work" \
-      HOME="$HOME" XDG_CACHE_HOME="$XDG_CACHE_HOME" XDG_CONFIG_HOME="$XDG_CONFIG_HOME" \
-      LD_LIBRARY_PATH="$library_path" "$@"
+      HOME="$HOME" XDG_CACHE_HOME="$XDG_CACHE_HOME" XDG_CONFIG_HOME="$XDG_CONFIG_HOME" "$@"
 }
 [ -z "$root" ] || trap 'rmdir "$root$work" 2> /dev/null || true; rm -rf "$work"' EXIT
 
-in_ardour env LD_LIBRARY_PATH="/usr/lib/$ardour${library_path:+:$library_path}" "$scanner" -v -f "$HOME/.vst3/Aulix.vst3" \
+in_ardour env LD_LIBRARY_PATH="/usr/lib/$ardour" "$scanner" -v -f "$HOME/.vst3/Aulix.vst3" \
   > "$work/scan.log" 2>&1 || { cat "$work/scan.log"; echo "scanner failed"; exit 1; }
 info="$(grep -o '<VST3Info [^>]*>' "$work/scan.log" || true)"
 echo "$info"
@@ -165,7 +149,7 @@ check_export() {
   python3 "$here/check_export.py" "$(ls "$work/$name"/aulix-"$name"*.wav | head -1)" "$response" "$@" \
     || { echo "the $name track did not export the room's response"; exit 1; }
 }
-for layout in "mono 1 strict" "stereo 2 strict" "quad 4 strict bypass-panner" "sixteen 16 strict bypass-panner"; do
+for layout in "mono 1" "stereo 2" "quad 4 bypass-panner" "sixteen 16 bypass-panner"; do
   set -- $layout
   run_lua 300 PlayTrackLayout.lua "$1" 'ardour: layout passed' "$@"
   case "$1" in
@@ -178,6 +162,5 @@ done
 # The recall must come back within the limit (Ardour 7.3 with a plug-in that re-enters it from
 # the recall waits forever); the preset's -6 dB on node 5 must be what plays.
 run_lua 120 RecallPreset.lua recall 'ardour: preset passed'
-python3 "$here/check_export.py" "$(ls "$work/recall"/aulix-recall*.wav | head -1)" "$response" 0:0.35481 0:0.35481 \
-  || { echo "the recalled preset does not play"; exit 1; }
+check_export recall 0:0.35481 0:0.35481
 echo "ardour: every check passed"
