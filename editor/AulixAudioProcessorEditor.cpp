@@ -462,19 +462,10 @@ void AulixAudioProcessorEditor::showLoadError (const juce::String& message)
     // One box at a time: a newer failure replaces the older box.
     delete loadErrorBox.getComponent();
 
-    // Centred over this window and drawn with its look-and-feel. The box is a window of its
-    // own, which would otherwise take the process-wide default look; it is laid out again
-    // with this window's and given back the padding LookAndFeel_V4 adds to its boxes.
-    const juce::String title ("Error Loading Room");
-    auto* box = lookAndFeel.createAlertWindow (title, message.isNotEmpty() ? message : "The room could not be loaded.",
+    // Centred over this window and drawn with its look-and-feel; deleted with the window.
+    auto* box = lookAndFeel.createAlertWindow ("Error Loading Room",
+                                               message.isNotEmpty() ? message : "The room could not be loaded.",
                                                "OK", {}, {}, juce::MessageBoxIconType::WarningIcon, 1, this);
-    const auto createdBounds = box->getBounds();
-    box->setLookAndFeel (&lookAndFeel);
-    box->setBounds (createdBounds);
-    for (auto* child : box->getChildren())
-        if (auto* button = dynamic_cast<juce::TextButton*> (child))
-            button->setBounds (button->getBounds() + juce::Point<int> (25, 40));
-
     loadErrorBox = box;
     box->enterModalState (true, nullptr, true);
 }
@@ -600,8 +591,8 @@ void AulixAudioProcessorEditor::timerCallback()
         // A change missed while the pool could not be read is caught up here.
         if (n != outputChannelComboBox.getNumItems())
             updateOutputChannelComboBox();
-        else if (n > 0 && outputChannelComboBox.getSelectedId() != outputCountItemId (channels))
-            outputChannelComboBox.setSelectedId (outputCountItemId (channels), juce::dontSendNotification);
+        else if (const int id = outputCountItemId (channels); n > 0 && outputChannelComboBox.getSelectedId() != id)
+            outputChannelComboBox.setSelectedId (id, juce::dontSendNotification);
 
         const bool normalise = audioProcessor.normRirsParameter->load() != 0.0f;
         normaliseGainLabel.setText (EditorTexts::normalisationGain (normalise && first != nullptr,

@@ -54,3 +54,20 @@ AulixLookAndFeel::AulixLookAndFeel()
 }
 
 AulixLookAndFeel::~AulixLookAndFeel() = default;
+
+juce::AlertWindow* AulixLookAndFeel::createAlertWindow (const juce::String& title, const juce::String& message,
+                                                        const juce::String& button1, const juce::String& button2,
+                                                        const juce::String& button3, juce::MessageBoxIconType iconType,
+                                                        int numButtons, juce::Component* associatedComponent)
+{
+    auto* box = LookAndFeel_V4::createAlertWindow (title, message, button1, button2, button3, iconType, numButtons,
+                                                   associatedComponent);
+    // Setting the look lays the box out again: it gets back the padding LookAndFeel_V4 adds.
+    const auto createdBounds = box->getBounds();
+    box->setLookAndFeel (this);
+    box->setBounds (createdBounds);
+    for (auto* child : box->getChildren())
+        if (auto* button = dynamic_cast<juce::TextButton*> (child))
+            button->setBounds (button->getBounds() + juce::Point<int> (25, 40));
+    return box;
+}

@@ -22,6 +22,14 @@ public:
     juce::Colour textColour;
     juce::Colour sourceColour;
 
+    // LookAndFeel_V4's box, drawn with this look-and-feel: a box is a window of its own, which
+    // would otherwise take the process-wide default look. The box's owner deletes it before
+    // this look-and-feel goes.
+    juce::AlertWindow* createAlertWindow (const juce::String& title, const juce::String& message,
+                                          const juce::String& button1, const juce::String& button2,
+                                          const juce::String& button3, juce::MessageBoxIconType iconType,
+                                          int numButtons, juce::Component* associatedComponent) override;
+
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AulixLookAndFeel)
 };

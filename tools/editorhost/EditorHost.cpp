@@ -17,14 +17,6 @@ using namespace editorhost;
 namespace
 {
 bool isLitNode (juce::Colour c) { return c.getRed() > 225 && c.getGreen() < 215 && c.getRed() - c.getGreen() > 30; }
-
-bool save (const juce::Image& image, const juce::File& file)
-{
-    file.deleteFile();
-    juce::FileOutputStream out (file);
-    juce::PNGImageFormat png;
-    return out.openedOk() && png.writeImageToStream (image, out);
-}
 } // namespace
 
 int main (int argc, char** argv)
@@ -116,7 +108,7 @@ int main (int argc, char** argv)
         const auto marker = metresToScreen (l, 3.5, 2.7);
         check (showsSourceMarker (after, marker),
                "moving source marker under the pointer " + describe (after.getPixelAt (marker.x - 6, marker.y)));
-        check (save (after, outDir.getChildFile ("editor-default.png")), "editor-default.png");
+        check (savePng (after, outDir.getChildFile ("editor-default.png")), "editor-default.png");
 
         // Larger.
         editor->setSize (1000, 700);
@@ -127,7 +119,7 @@ int main (int argc, char** argv)
         const auto lit = metresToScreen (l, 4.5, 2.5) - juce::Point<int> (8, 0);
         check (isLitNode (large.getPixelAt (lit.x, lit.y)), "node still lit at the larger size "
                + describe (large.getPixelAt (lit.x, lit.y)));
-        check (save (large, outDir.getChildFile ("editor-large.png")), "editor-large.png");
+        check (savePng (large, outDir.getChildFile ("editor-large.png")), "editor-large.png");
 
         // Controls hidden: the plan takes the column's place.
         x.click (l.showHideButton.getCentre(), between);
@@ -138,7 +130,7 @@ int main (int argc, char** argv)
         check (hiddenLayout.room.getRight() > l.column.getX() && inPlan.x > l.column.getX()
                    && hidden.getPixelAt (inPlan.x, inPlan.y).getBrightness() > 0.7f,
                "plan where the column was " + describe (hidden.getPixelAt (inPlan.x, inPlan.y)));
-        check (save (hidden, outDir.getChildFile ("editor-controls-hidden.png")), "editor-controls-hidden.png");
+        check (savePng (hidden, outDir.getChildFile ("editor-controls-hidden.png")), "editor-controls-hidden.png");
         x.click (hiddenLayout.showHideButton.getCentre(), between);
         runMessages (500);
 
@@ -151,7 +143,7 @@ int main (int argc, char** argv)
                "mute panel's accent frame " + describe (mute.getPixelAt (panel.getX(), panel.getCentreY())));
         check (isClose (mute.getPixelAt (panel.getX() + 3, panel.getY() + 3), juce::Colour (0xff2c2c2c)),
                "mute panel's background " + describe (mute.getPixelAt (panel.getX() + 3, panel.getY() + 3)));
-        check (save (mute, outDir.getChildFile ("editor-mute-panel.png")), "editor-mute-panel.png");
+        check (savePng (mute, outDir.getChildFile ("editor-mute-panel.png")), "editor-mute-panel.png");
         x.click (l.muteButton.getCentre(), between);
         runMessages (300);
 
@@ -173,7 +165,7 @@ int main (int argc, char** argv)
         const auto paper = metresToScreen (l, 0.5, 5.5);
         check (isClose (afterDrop.getPixelAt (paper.x, paper.y), juce::Colour (0xfff5f5f5), 30),
                "the room stays shown behind it " + describe (afterDrop.getPixelAt (paper.x, paper.y)));
-        check (save (afterDrop, outDir.getChildFile ("editor-error-box.png")), "editor-error-box.png");
+        check (savePng (afterDrop, outDir.getChildFile ("editor-error-box.png")), "editor-error-box.png");
 
         window.removeChildComponent (editor);
     }

@@ -43,6 +43,15 @@ inline void check (bool ok, const juce::String& what)
     failures() += ok ? 0 : 1;
 }
 
+// False when the file could not be written.
+inline bool savePng (const juce::Image& image, const juce::File& file)
+{
+    file.deleteFile();
+    juce::FileOutputStream out (file);
+    juce::PNGImageFormat png;
+    return image.isValid() && out.openedOk() && png.writeImageToStream (image, out);
+}
+
 inline void runMessages (int ms)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (ms);

@@ -2,9 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <chrono>
 #include <iostream>
-#include <thread>
 
 #include "editor/AulixAudioProcessorEditor.h"
 #include "processor/AulixAudioProcessor.h"
@@ -12,12 +10,8 @@
 #include "tools/roomview-render/WindowScreens.h"
 
 // After JUCE: the X headers' macros (None, Status, ...) would break its declarations.
+#include "tools/editorhost/EditorHostSupport.h"
 #include "tools/editorhost/XInput.h"
-
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
 
 namespace
 {
@@ -25,18 +19,6 @@ int fail (const juce::String& message)
 {
     std::cerr << "aulix_roomview_render: " << message << std::endl;
     return 1;
-}
-
-void runMessages (int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (ms);
-    do
-    {
-        for (int i = 0; i < 100 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
-        {
-        }
-        std::this_thread::sleep_for (std::chrono::milliseconds (2));
-    } while (std::chrono::steady_clock::now() < end);
 }
 
 // Silent blocks, as a playing host sends them, until the loader and the auralizers are done.
@@ -49,7 +31,7 @@ bool settle (AulixAudioProcessor& p)
     {
         buffer.clear();
         p.processBlock (buffer, midi);
-        runMessages (1);
+        editorhost::runMessages (1);
         quiet = p.isBusy() || p.loadRequested || p.resizeRequested ? 0 : quiet + 1;
     }
     return quiet >= 20;
@@ -57,10 +39,7 @@ bool settle (AulixAudioProcessor& p)
 
 bool writePng (const juce::Image& image, const juce::File& file)
 {
-    file.deleteFile();
-    juce::FileOutputStream out (file);
-    juce::PNGImageFormat png;
-    const bool ok = image.isValid() && out.openedOk() && png.writeImageToStream (image, out);
+    const bool ok = editorhost::savePng (image, file);
     std::cout << (ok ? "" : "FAILED ") << file.getFullPathName() << std::endl;
     return ok;
 }
@@ -115,7 +94,7 @@ int renderWindowScreens (const juce::File& outputFolder)
     window.addToDesktop (0);
     window.setVisible (true);
     settle (*processor);
-    runMessages (500);
+    editorhost::runMessages (500);
 
     // A margin around the window: a box or chooser outside it would show.
     const auto around = window.getScreenBounds().expanded (120, 100).getIntersection ({ 0, 0, 1280, 1024 });
@@ -124,32 +103,32 @@ int renderWindowScreens (const juce::File& outputFolder)
     const auto empty = outputFolder.getChildFile ("not-a-room");
     empty.createDirectory();
     window.roomChosen (empty);
-    runMessages (500);
+    editorhost::runMessages (500);
     ok = writePng (screen.grab (around), outputFolder.getChildFile ("window-error-box.png")) && ok;
 
     for (int i = juce::TopLevelWindow::getNumTopLevelWindows(); --i >= 0;)
         if (auto* box = dynamic_cast<juce::AlertWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
             box->exitModalState (0);
-    runMessages (200);
+    editorhost::runMessages (200);
 
     window.buttonClicked (&window.muteButton);
-    runMessages (300);
+    editorhost::runMessages (300);
     ok = writePng (screen.grab (around), outputFolder.getChildFile ("window-mute-panel.png")) && ok;
     window.buttonClicked (&window.muteButton);
-    runMessages (100);
+    editorhost::runMessages (100);
 
     if (juce::FileChooser::isPlatformDialogAvailable())
         std::cout << "a native chooser is installed: it runs as a program of its own and is not grabbed" << std::endl;
     else
     {
         window.buttonClicked (&window.loadConfigButton);
-        runMessages (700);
+        editorhost::runMessages (700);
         ok = writePng (screen.grab (around), outputFolder.getChildFile ("window-folder-chooser.png")) && ok;
     }
 
     processor->editorBeingDeleted (editor.get());
     editor.reset();
-    runMessages (100);
+    editorhost::runMessages (100);
     processor.reset();
     return ok ? 0 : 1;
 }
