@@ -48,20 +48,20 @@ AulixAudioProcessorEditor::AulixAudioProcessorEditor (AulixAudioProcessor& p,
 
     addAndMakeVisible (roomComponent);
 
-    auto setUpSlider = [this] (juce::Slider& slider, juce::Label& label, std::unique_ptr<SliderAttachment>& attachment,
+    auto setUpSlider = [this] (juce::Slider& slider, juce::Label& label, std::unique_ptr<SliderBinding>& attachment,
                                const juce::String& parameterID, const juce::String& suffix, const juce::String& name)
     {
         addAndMakeVisible (slider);
         addAndMakeVisible (label);
         if (auto* parameter = valueTreeState.getParameter (parameterID))
-            attachment = std::make_unique<SliderAttachment> (*parameter, slider, valueTreeState.undoManager);
+            attachment = std::make_unique<SliderBinding> (*parameter, slider, valueTreeState.undoManager);
         slider.setSliderStyle (juce::Slider::LinearHorizontal);
         slider.setTextBoxStyle (juce::Slider::TextBoxLeft, false, sliderTextBoxWidth, sliderTextBoxHeight);
         slider.setTextValueSuffix (suffix);
         setUpNameLabel (label, name);
     };
 
-    auto setUpChoice = [this] (juce::ComboBox& combo, juce::Label& label, std::unique_ptr<ComboBoxAttachment>& attachment,
+    auto setUpChoice = [this] (juce::ComboBox& combo, juce::Label& label, std::unique_ptr<ComboBoxBinding>& attachment,
                                const juce::String& parameterID, const juce::StringArray& items, const juce::String& name)
     {
         addAndMakeVisible (combo);
@@ -70,7 +70,7 @@ AulixAudioProcessorEditor::AulixAudioProcessorEditor (AulixAudioProcessor& p,
         setUpNameLabel (label, name);
         // After the items: the attachment selects the parameter's current choice.
         if (auto* parameter = valueTreeState.getParameter (parameterID))
-            attachment = std::make_unique<ComboBoxAttachment> (*parameter, combo, valueTreeState.undoManager);
+            attachment = std::make_unique<ComboBoxBinding> (*parameter, combo, valueTreeState.undoManager);
     };
 
     setUpSlider (gainSlider, gainLabel, gainAttachment, "masterGain", " dB", "Gain");
@@ -119,7 +119,7 @@ AulixAudioProcessorEditor::AulixAudioProcessorEditor (AulixAudioProcessor& p,
     addAndMakeVisible (normaliseToggle);
     normaliseToggle.setButtonText ("Normalise RIR Peak");
     if (auto* normRirs = valueTreeState.getParameter ("normRirs"))
-        normaliseAttachment = std::make_unique<ButtonAttachment> (*normRirs, normaliseToggle, valueTreeState.undoManager);
+        normaliseAttachment = std::make_unique<ButtonBinding> (*normRirs, normaliseToggle, valueTreeState.undoManager);
     addAndMakeVisible (normaliseGainLabel);
     normaliseGainLabel.setJustificationType (juce::Justification::centredRight);
 
@@ -139,7 +139,7 @@ AulixAudioProcessorEditor::AulixAudioProcessorEditor (AulixAudioProcessor& p,
     addChildComponent (inputControlComponent);
     for (int i = 0; i < AulixAudioProcessor::maxAuralizers; ++i)
         if (auto* mute = valueTreeState.getParameter ("inputMute" + juce::String (i)))
-            inputControlComponent.muteAttachments[(size_t) i] = std::make_unique<ButtonAttachment> (
+            inputControlComponent.muteAttachments[(size_t) i] = std::make_unique<ButtonBinding> (
                 *mute, inputControlComponent.channelToggles[(size_t) i], valueTreeState.undoManager);
 
     showHideButton.setButtonText ("Show/Hide");

@@ -107,13 +107,10 @@ public:
 
     // The controls' bindings follow the parameters through the 30 ms poll, never as
     // parameter listeners (see ParameterBinding).
-    using SliderAttachment = SliderBinding;
-    using ComboBoxAttachment = ComboBoxBinding;
-    using ButtonAttachment = ButtonBinding;
-    std::unique_ptr<SliderAttachment> gainAttachment, crossfadeAttachment;
-    std::unique_ptr<ComboBoxAttachment> interpolationAttachment, nodeSelectionAttachment, threadingAttachment;
-    std::unique_ptr<SliderAttachment> gainExponentAttachment, knnRadiusAttachment, knnNumberAttachment;
-    std::unique_ptr<ButtonAttachment> normaliseAttachment;
+    std::unique_ptr<SliderBinding> gainAttachment, crossfadeAttachment;
+    std::unique_ptr<ComboBoxBinding> interpolationAttachment, nodeSelectionAttachment, threadingAttachment;
+    std::unique_ptr<SliderBinding> gainExponentAttachment, knnRadiusAttachment, knnNumberAttachment;
+    std::unique_ptr<ButtonBinding> normaliseAttachment;
 
     Handle sourceLegendHandle, receiverLegendHandle;
     juce::Label sourceLegendLabel, receiverLegendLabel;

@@ -66,9 +66,7 @@ struct OpenInstance
     void close()
     {
         closeWindow();
-        if (audio != nullptr)
-            audio->stopThread (5000);
-        audio.reset();
+        audio.reset(); // stops the thread
         if (instance != nullptr)
             instance->releaseResources();
         instance.reset();
