@@ -80,7 +80,8 @@ done
 # Runs a Lua script headless on a fresh session folder within a time limit; it must print its
 # closing line. Ardour 7.3 itself sometimes aborts when a Lua script frees an export (glibc
 # finds its heap corrupted in PortExportChannel's or the export limiter's destructor, or, as the
-# export ends, in ExportGraphBuilder::reset on the engine thread: "munmap_chunk()"): measured
+# export ends, in ExportGraphBuilder::reset on the engine thread: "munmap_chunk()", or malloc's
+# own "malloc assertion failure" as the export ends): measured
 # beside a busy machine, 2 of 28 exports of a track with no plug-in at all, 9 of 40 with
 # Ardour's own delay plug-in, 1 of 40 with Aulix. The same corruption sometimes ends in a
 # segmentation fault instead, inside malloc, called from ExportProfileManager's destructor while
@@ -103,7 +104,7 @@ run_lua() {
       > "$work/$folder.log" 2>&1 || status=$?
     cat "$work/$folder.log"
     if [ "$status" -eq 134 ] && [ "$attempt" -lt "$tries" ] \
-       && grep -qE '^(double free or corruption|corrupted size vs. prev_size|free\(\): invalid|munmap_chunk\(\): invalid pointer)' "$work/$folder.log"; then
+       && grep -qE '^(double free or corruption|corrupted size vs. prev_size|free\(\): invalid|munmap_chunk\(\): invalid pointer|Fatal glibc error: malloc assertion failure)' "$work/$folder.log"; then
       echo "$lua_program aborted in Ardour's own heap check (attempt $attempt); running $script again"
       continue
     fi
