@@ -2,7 +2,6 @@
 
 #include "editor/EditorLayout.h"
 #include "editor/EditorTexts.h"
-#include "editor/XErrorFilter.h"
 #include "processor/AulixAudioProcessor.h"
 
 #include <cmath>
@@ -31,8 +30,6 @@ AulixAudioProcessorEditor::AulixAudioProcessorEditor (AulixAudioProcessor& p,
                                                       juce::AudioProcessorValueTreeState& parameterTree)
     : juce::AudioProcessorEditor (p), audioProcessor (p), valueTreeState (parameterTree), readout (p)
 {
-    // Before the first window: an X error on the plug-in's own connection must never end the host.
-    XErrorFilter::coverPluginDisplay();
     // This window's own look: another plug-in window in the same process keeps its own.
     setLookAndFeel (&lookAndFeel);
 

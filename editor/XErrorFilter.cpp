@@ -83,7 +83,7 @@ void remove()
     ownDisplay.store (nullptr, std::memory_order_release);
 }
 
-// Lives from the first window until JUCE closes its connection: JUCE deletes its
+// Lives from the first instance until JUCE closes its connection: JUCE deletes its
 // DeletedAtShutdown objects in reverse order of creation, and the window system (which owns
 // the connection) existed before this.
 class ConnectionCloseWatch : public juce::DeletedAtShutdown
@@ -129,7 +129,7 @@ struct UnloadGuard
 
 void XErrorFilter::coverPluginDisplay()
 {
-    auto* windowSystem = juce::XWindowSystem::getInstance();
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
     if (windowSystem == nullptr || ! windowSystem->isX11Available() || windowSystem->getDisplay() == nullptr)
         return;
 

@@ -15,6 +15,8 @@ namespace XErrorFilter
 // back if the filter is still the current one. If another handler was installed on top in the
 // meantime, that one may hand errors down to the filter at any time: the filter then stays in
 // the chain, passing everything on, and the module is kept loaded so that it never dangles.
-// Call it before the plug-in's first window exists; it does nothing while the filter is in place.
+// In a plug-in JUCE opens its connection before the first instance is made: call it from the
+// instance's constructor. It does nothing while the filter is in place, or while JUCE has no
+// connection (a program that has not used the window system yet).
 void coverPluginDisplay();
 } // namespace XErrorFilter

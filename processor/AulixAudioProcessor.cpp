@@ -1,6 +1,7 @@
 #include "processor/AulixAudioProcessor.h"
 
 #include "editor/AulixAudioProcessorEditor.h"
+#include "editor/XErrorFilter.h"
 #include "engine/ResponseFileReader.h"
 #include "processor/ArdourRevision.h"
 #include "processor/BoundedXmlParser.h"
@@ -145,6 +146,8 @@ AulixAudioProcessor::AulixAudioProcessor()
       juce::Thread ("RoomLoader"),
       parameters (*this, nullptr, stateType, createParameterLayout())
 {
+    // JUCE has opened the plug-in's X connection by now: an error on it must never end the host.
+    XErrorFilter::coverPluginDisplay();
     for (int k = 0; k < maxAuralizers; ++k)
     {
         parameters.addParameterListener (pointId (posXId, k), this);
