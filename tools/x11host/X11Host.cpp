@@ -5,8 +5,10 @@
 //
 //   aulix_x11host [--count] [--stacked-handler] [--cycles N] <Aulix.vst3>
 //
-// Each cycle opens the plug-in's window in a top-level window of the host's own (the view is
-// attached to a child of it, as a GTK socket holds it), runs the host's run loop for the view
+// The plug-in lives twice in the process (made, used, released), as when a host releases every
+// instance and later makes new ones. In each life every cycle (5 by default) opens the
+// plug-in's window in a top-level window of the host's own (the view is attached to a child
+// of it, as a GTK socket holds it), runs the host's run loop for the view
 // (Linux::IRunLoop: registered descriptors polled, onFDIsSet called, timers fired), then
 // destroys the top-level under the view and moves another of the host's windows before the
 // view is removed, and pumps the run loop: the plug-in's own X connection then meets windows
@@ -16,10 +18,11 @@
 // plug-in is released the host's handler must be the current one again.
 //
 // --count           count the errors that reach the handler instead of exiting at the first
-// --stacked-handler install a second handler on top of the plug-in's once its window is open
-//                   (as another library in the process may); it hands its errors down the
-//                   chain. After the release it must still be current, the chain must still
-//                   lead to the host's handler, and the plug-in's module must stay loaded.
+// --stacked-handler install a second handler on top of the plug-in's once its first window is
+//                   open (as another library in the process may); it hands its errors down the
+//                   chain and stays. After each release it must still be current, the chain must
+//                   still lead to the host's handler, the plug-in's module must stay loaded, and
+//                   in the second life the plug-in's new connection must be covered as well.
 //
 // Exit code 0 when every check passed.
 
@@ -328,7 +331,7 @@ bool openAndLoseWindow (RawVst3Plugin& plugin, Frame& frame, ::Window mover, int
         frame.resizeView (view, &size);
     frame.run (400);
 
-    if (stackHandler && cycle == 0)
+    if (stackHandler)
     {
         belowStackedHandler = XSetErrorHandler (stackedHandler);
         check (belowStackedHandler != hostErrorHandler, "the plug-in's window put a handler of its own in front of the host's");
@@ -391,42 +394,51 @@ int main (int argc, char** argv)
     XSync (hostDisplay, False);
 
     const std::string moduleFile = bundle + "/Contents/x86_64-linux/Aulix.so";
-    std::string error;
-    auto plugin = RawVst3Plugin::create (moduleFile, error);
-    if (plugin == nullptr)
-    {
-        std::cerr << error << std::endl;
-        return 1;
-    }
-
+    // Two lives of the plug-in in one process, as when a host releases every instance and later
+    // makes new ones: JUCE closes its connection and opens another.
     Frame frame;
-    for (int cycle = 0; cycle < cycles; ++cycle)
-        if (! openAndLoseWindow (*plugin, frame, mover, cycle, stackHandler))
-            break;
-
-    check (errorsFromThePlugin == 0, "no error on the plug-in's connection reached the host's handler in "
-                                         + std::to_string (cycles) + " windows lost (" + std::to_string (errorsFromThePlugin) + ")");
-    for (auto [request, count] : pluginErrorsByRequest)
-        std::cout << "        request_code " << request / 1000 << ", error_code " << request % 1000 << ": " << count << " error(s) on the plug-in's connection" << std::endl;
-    check (untrappedHostErrors == 0, "the host's own requests made no untrapped error");
-
-    plugin.reset();
-    frame.run (100);
-
-    if (stackHandler)
+    for (int life = 1; life <= 2; ++life)
     {
-        check (currentHandler() == stackedHandler, "after the release, the handler put on top of the plug-in's is still the current one");
-        const int before = stackedHandlerCalls;
-        check (hostErrorReachesItsHandler() && stackedHandlerCalls == before + 1,
-               "the chain from it still leads to the host's handler");
-        check (dlopen (moduleFile.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr, "the plug-in's module stays loaded");
-        XSetErrorHandler (hostErrorHandler);
+        std::cout << "-- the plug-in's life " << life << std::endl;
+        std::string error;
+        auto plugin = RawVst3Plugin::create (moduleFile, error);
+        if (plugin == nullptr)
+        {
+            std::cerr << error << std::endl;
+            return 1;
+        }
+
+        errorsFromThePlugin = 0;
+        pluginErrorsByRequest.clear();
+        for (int cycle = 0; cycle < cycles; ++cycle)
+            if (! openAndLoseWindow (*plugin, frame, mover, cycle, stackHandler && life == 1 && cycle == 0))
+                break;
+
+        check (errorsFromThePlugin == 0, "no error on the plug-in's connection reached the host's handler in "
+                                             + std::to_string (cycles) + " windows lost (" + std::to_string (errorsFromThePlugin) + ")");
+        for (auto [request, count] : pluginErrorsByRequest)
+            std::cout << "        request_code " << request / 1000 << ", error_code " << request % 1000 << ": " << count
+                      << " error(s) on the plug-in's connection" << std::endl;
+        check (untrappedHostErrors == 0, "the host's own requests made no untrapped error");
+
+        plugin.reset();
+        frame.run (100);
+
+        if (stackHandler)
+        {
+            check (currentHandler() == stackedHandler, "after the release, the handler put on top of the plug-in's is still the current one");
+            const int before = stackedHandlerCalls;
+            check (hostErrorReachesItsHandler() && stackedHandlerCalls == before + 1,
+                   "the chain from it still leads to the host's handler");
+            check (dlopen (moduleFile.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr, "the plug-in's module stays loaded");
+        }
+        else
+        {
+            check (currentHandler() == hostErrorHandler, "after the release, the host's handler is the current one again");
+            check (hostErrorReachesItsHandler(), "and an error on the host's connection reaches it");
+        }
     }
-    else
-    {
-        check (currentHandler() == hostErrorHandler, "after the release, the host's handler is the current one again");
-        check (hostErrorReachesItsHandler(), "and an error on the host's connection reaches it");
-    }
+    XSetErrorHandler (hostErrorHandler);
 
     XDestroyWindow (hostDisplay, mover);
     XCloseDisplay (hostDisplay);
