@@ -52,6 +52,16 @@ print("recalled in about", seconds, "s")
 assert(seconds <= 5, "recalling the preset took " .. seconds .. " s")
 ARDOUR.LuaAPI.usleep(1500000)
 check(saved, "recalled")
+-- Ardour must read the recalled values inside its call: values it learns only afterwards count
+-- as edits made after the recall, and its preset list shows the preset as modified ("* name").
+Session:save_state("", false, false, false, false, false)
+local file = assert(io.open(folder .. "/recall.ardour"), "the session file was not written")
+local session_xml = file:read("*a")
+file:close()
+assert(session_xml:find('last%-preset%-label="aulix%-recall"'), "Ardour does not name the recalled preset")
+assert(not session_xml:find('parameter%-changed%-since%-last%-preset="1"'),
+       "Ardour shows the recalled preset as modified")
+print("the recalled preset is not marked as modified")
 
 export_master(folder, "aulix-recall", 2 * 48000)
 

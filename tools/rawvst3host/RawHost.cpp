@@ -12,6 +12,10 @@
 //     plug-in asks the process for Ardour's version, and this host answers as Ardour 7.3's
 //     library does. The restart must come after the host's call has returned (never from
 //     inside it, where it would deadlock), and must let the host read the recalled values back.
+//     Like Ardour 7.3 the host keeps a shadow copy of every parameter, which it updates inside
+//     its call only when the controller accepted the state with kResultOk, and compares again
+//     when the restart comes: Ardour marks the preset as modified for any value that changed
+//     after its call, so none may.
 //
 // Exit code 0 when every check passed.
 
@@ -28,6 +32,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -279,6 +284,11 @@ int longBlocks (const juce::File& bundle, const juce::File& room)
 // A component handler like Ardour 7.3's: the host holds `processLock` (not recursive) while
 // it hands a preset to the plug-in, and its restartComponent takes the same lock. A restart
 // on the thread that holds it would wait for itself: it is counted instead of waited for.
+// It keeps Ardour's shadow copy of the parameters (single precision, as Ardour stores it):
+// its state call updates it only when the controller answered kResultOk, directly or when
+// handed the component's state once more (Ardour's load_state and synchronize_states); a
+// restart that announces changed values compares every parameter with it, and each one that
+// differs is a value Ardour takes for an edit after the recall.
 class LockingComponentHandler final : public Vst::IComponentHandler
 {
 public:
@@ -310,18 +320,59 @@ public:
         std::lock_guard<std::mutex> process (processLock);
         std::lock_guard<std::mutex> record (recordLock);
         if ((flags & Vst::kParamValuesChanged) != 0)
-            for (auto id : watched)
-                readBack.push_back (controller.getParamNormalized (id));
+        {
+            // The first such restart's; a host that hands the state over twice (below) may get two.
+            if (readBack.empty())
+                for (auto id : watched)
+                    readBack.push_back (controller.getParamNormalized (id));
+            for (auto& [id, value] : shadow)
+            {
+                const auto now = controller.getParamNormalized (id);
+                if ((double) value != now)
+                    changedAfterCall.push_back ({ id, value, now });
+                value = (float) now;
+            }
+        }
         recorded.notify_all();
         return kResultOk;
     }
 
-    // Hands the preset over under the process lock.
+    // The host's view of every parameter, as Ardour takes it when it adds the plug-in.
+    void takeShadow()
+    {
+        const auto count = controller.getParameterCount();
+        for (int32 i = 0; i < count; ++i)
+        {
+            Vst::ParameterInfo info {};
+            if (controller.getParameterInfo (i, info) == kResultOk)
+            {
+                shadow[info.id] = (float) controller.getParamNormalized (info.id);
+                titles[info.id] = juce::String (juce::CharPointer_UTF16 ((const juce::CharPointer_UTF16::CharType*) info.title));
+            }
+        }
+    }
+
+    // Hands the preset over under the process lock, as Ardour 7.3's load_state does.
     bool recall (RawVst3Plugin& plugin, const std::vector<char>& preset)
     {
         std::lock_guard<std::mutex> process (processLock);
         lockHolder = std::this_thread::get_id();
-        const bool ok = plugin.setState (preset);
+        tresult controllerAnswer = kNotImplemented;
+        const bool ok = plugin.setState (preset, &controllerAnswer);
+        bool synced = controllerAnswer == kResultOk;
+        if (ok && ! synced)
+        {
+            const auto state = plugin.getState();
+            tresult again = kNotImplemented;
+            synced = ! state.empty() && plugin.setState (state, &again) && again == kResultOk;
+        }
+        if (ok && synced)
+        {
+            std::lock_guard<std::mutex> record (recordLock);
+            for (auto& [id, value] : shadow)
+                value = (float) controller.getParamNormalized (id);
+            shadowUpdatedInCall = true;
+        }
         lockHolder = std::thread::id();
         return ok;
     }
@@ -335,8 +386,23 @@ public:
         return readBack;
     }
 
+    struct Change
+    {
+        Vst::ParamID id;
+        float shadow;
+        double now;
+    };
+
+    std::vector<Change> changesAfterCall()
+    {
+        std::lock_guard<std::mutex> record (recordLock);
+        return changedAfterCall;
+    }
+
     std::vector<Vst::ParamID> watched;
+    std::map<Vst::ParamID, juce::String> titles;
     std::atomic<int> callsThatWouldDeadlock { 0 };
+    bool shadowUpdatedInCall = false;
 
 private:
     Vst::IEditController& controller;
@@ -344,6 +410,8 @@ private:
     std::condition_variable recorded;
     std::atomic<std::thread::id> lockHolder {};
     std::vector<double> readBack;
+    std::map<Vst::ParamID, float> shadow;
+    std::vector<Change> changedAfterCall;
 };
 
 int presetRecall (const juce::File& bundle, const juce::File& room)
@@ -369,6 +437,7 @@ int presetRecall (const juce::File& bundle, const juce::File& room)
     }
     const auto preset = editedState (*plugin, room, values);
     check (! preset.empty(), "preset made from the plug-in's state");
+    host.takeShadow();
 
     const auto start = std::chrono::steady_clock::now();
     check (host.recall (*plugin, preset), "preset handed to component and controller");
@@ -383,6 +452,17 @@ int presetRecall (const juce::File& bundle, const juce::File& room)
     for (size_t i = 0; i < std::min (readBack.size(), std::size (recalled)); ++i)
         check (std::abs (readBack[i] - recalled[i].second) < 1.0e-6,
                std::string ("host reads back ") + recalled[i].first + " = " + figure (readBack[i]));
+
+    // Ardour 7.3 marks the recalled preset as modified for every value its restart handler
+    // finds changed since its own shadow update, which it makes inside its call only when
+    // the controller accepted the state.
+    check (host.shadowUpdatedInCall, "the controller accepts the state, so the host updates its shadow copy inside its call");
+    const auto changes = host.changesAfterCall();
+    for (const auto& c : changes)
+        std::cout << "        changed after the host's call: " << host.titles[c.id] << " (" << c.id << ") "
+                  << figure (c.shadow) << " -> " << figure (c.now) << std::endl;
+    check (changes.empty(), "the restart finds no value changed after the host's call (" + std::to_string (changes.size())
+                                + " changed: the preset would show as modified)");
 
     // What plays is what was recalled: the component's own state holds the preset's values.
     const auto now = plugin->getState();

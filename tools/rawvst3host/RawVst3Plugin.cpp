@@ -116,12 +116,15 @@ std::vector<char> RawVst3Plugin::getState()
     return { stream.getData(), stream.getData() + stream.getSize() };
 }
 
-bool RawVst3Plugin::setState (const std::vector<char>& state)
+bool RawVst3Plugin::setState (const std::vector<char>& state, tresult* controllerResult)
 {
     MemoryStream forComponent (const_cast<char*> (state.data()), (TSize) state.size());
     MemoryStream forController (const_cast<char*> (state.data()), (TSize) state.size());
     const bool componentOk = componentPtr->setState (&forComponent) == kResultOk;
-    // The controller's answer is not a verdict: JUCE's returns its SDK base's kNotImplemented.
-    controllerPtr->setComponentState (&forController);
+    // The controller's answer is not a verdict here (an SDK controller without state answers
+    // kNotImplemented); a host that reads more into it gets it.
+    const auto answer = controllerPtr->setComponentState (&forController);
+    if (controllerResult != nullptr)
+        *controllerResult = answer;
     return componentOk;
 }

@@ -30,8 +30,9 @@ public:
     std::vector<char> getState();
 
     // A stored state handed back as a host recalls a preset: to the component, then to the
-    // controller. False when the component refused it.
-    bool setState (const std::vector<char>& state);
+    // controller. False when the component refused it; the controller's answer goes to
+    // `controllerResult` when given.
+    bool setState (const std::vector<char>& state, Steinberg::tresult* controllerResult = nullptr);
 
 private:
     RawVst3Plugin() = default;
