@@ -37,12 +37,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,13 +78,16 @@ void check (bool ok, const std::string& what)
 
 //==============================================================================
 // The host's X error handling, as GTK's: errors on the host's connection inside a trap are
-// counted, every other error ends the process (or, with --count, is counted).
+// counted, every other error ends the process (or, with --count, is counted). Xlib calls the
+// handler on the thread that reads the error: the plug-in's connection may be read on its own
+// message thread before the view joins the host's run loop.
 Display* hostDisplay = nullptr;
 bool countOnly = false;
-int trapDepth = 0;
-int trappedErrors = 0;
-int errorsFromThePlugin = 0;
-int untrappedHostErrors = 0;
+std::atomic<int> trapDepth { 0 };
+std::atomic<int> trappedErrors { 0 };
+std::atomic<int> errorsFromThePlugin { 0 };
+std::atomic<int> untrappedHostErrors { 0 };
+std::mutex errorTableLock;
 std::map<int, int> pluginErrorsByRequest;
 
 int hostErrorHandler (Display* display, XErrorEvent* event)
@@ -98,7 +103,10 @@ int hostErrorHandler (Display* display, XErrorEvent* event)
     const bool fromHost = display == hostDisplay;
     (fromHost ? untrappedHostErrors : errorsFromThePlugin) += 1;
     if (! fromHost)
+    {
+        const std::lock_guard<std::mutex> lock (errorTableLock);
         ++pluginErrorsByRequest[event->request_code * 1000 + event->error_code];
+    }
     if (countOnly)
     {
         if (errorsFromThePlugin + untrappedHostErrors <= 5)
@@ -117,7 +125,7 @@ int hostErrorHandler (Display* display, XErrorEvent* event)
 
 // The handler another library might put on top of the plug-in's: counts, then hands down.
 XErrorHandler belowStackedHandler = nullptr;
-int stackedHandlerCalls = 0;
+std::atomic<int> stackedHandlerCalls { 0 };
 
 int stackedHandler (Display* display, XErrorEvent* event)
 {
@@ -188,16 +196,7 @@ public:
     }
     tresult PLUGIN_API unregisterEventHandler (Linux::IEventHandler* handler) override
     {
-        for (auto it = handlers.begin(); it != handlers.end();)
-        {
-            if (it->handler == handler)
-            {
-                it->handler->release();
-                it = handlers.erase (it);
-            }
-            else
-                ++it;
-        }
+        dropRegistrations (handlers, handler);
         return kResultOk;
     }
     tresult PLUGIN_API registerTimer (Linux::ITimerHandler* handler, Linux::TimerInterval ms) override
@@ -210,16 +209,7 @@ public:
     }
     tresult PLUGIN_API unregisterTimer (Linux::ITimerHandler* handler) override
     {
-        for (auto it = timers.begin(); it != timers.end();)
-        {
-            if (it->handler == handler)
-            {
-                it->handler->release();
-                it = timers.erase (it);
-            }
-            else
-                ++it;
-        }
+        dropRegistrations (timers, handler);
         return kResultOk;
     }
 
@@ -279,6 +269,21 @@ private:
         std::chrono::milliseconds interval;
         Clock::time_point due;
     };
+
+    template <typename Registrations, typename Handler>
+    static void dropRegistrations (Registrations& registrations, Handler* handler)
+    {
+        for (auto it = registrations.begin(); it != registrations.end();)
+        {
+            if (it->handler == handler)
+            {
+                it->handler->release();
+                it = registrations.erase (it);
+            }
+            else
+                ++it;
+        }
+    }
 
     bool isRegistered (const Registration& r) const
     {
@@ -415,7 +420,7 @@ int main (int argc, char** argv)
                 break;
 
         check (errorsFromThePlugin == 0, "no error on the plug-in's connection reached the host's handler in "
-                                             + std::to_string (cycles) + " windows lost (" + std::to_string (errorsFromThePlugin) + ")");
+                                             + std::to_string (cycles) + " windows lost (" + std::to_string (errorsFromThePlugin.load()) + ")");
         for (auto [request, count] : pluginErrorsByRequest)
             std::cout << "        request_code " << request / 1000 << ", error_code " << request % 1000 << ": " << count
                       << " error(s) on the plug-in's connection" << std::endl;
