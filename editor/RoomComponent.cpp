@@ -174,6 +174,22 @@ void RoomComponent::setPotentialGridPointPositionsAndOrientations (std::vector<P
                                                                    std::vector<Orientation3<double>> orientations,
                                                                    juce::String rotationOrder)
 {
+    // Each orientation as its marker shows it.
+    orientations.resize (positions.size(), Orientation3<double> { 0.0, 0.0, 0.0 });
+
+    // The same nodes again (a room loaded anew as it was, which every re-activation does):
+    // the markers stay, and so do the nodes in use lit. The poll would not light them again
+    // while no moving marker is selected.
+    const auto samePoint = [] (const Point3<double>& a, const Point3<double>& b)
+    { return a.x == b.x && a.y == b.y && a.z == b.z; };
+    const auto sameOrientation = [] (const Orientation3<double>& a, const Orientation3<double>& b)
+    { return a.rotX == b.rotX && a.rotY == b.rotY && a.rotZ == b.rotZ; };
+    if ((size_t) gridHandles.size() == positions.size() && rotationOrder == gridRotationOrder
+        && std::equal (positions.begin(), positions.end(), gridPositions.begin(), gridPositions.end(), samePoint)
+        && std::equal (orientations.begin(), orientations.end(), gridOrientations.begin(), gridOrientations.end(),
+                       sameOrientation))
+        return;
+
     triangle.setVisible (false);
     if (! triangle.vertices.empty())
     {
@@ -183,6 +199,8 @@ void RoomComponent::setPotentialGridPointPositionsAndOrientations (std::vector<P
 
     neighbourIndices.clear();
     gridPositions = std::move (positions);
+    gridOrientations = std::move (orientations);
+    gridRotationOrder = rotationOrder;
     gridHandles.clear();
 
     for (size_t i = 0; i < gridPositions.size(); ++i)
@@ -191,7 +209,7 @@ void RoomComponent::setPotentialGridPointPositionsAndOrientations (std::vector<P
         addAndMakeVisible (handle);
         handle->setFillColour (juce::Colours::grey);
         handle->setShowOrientation (true);
-        const auto o = i < orientations.size() ? orientations[i] : Orientation3<double> { 0.0, 0.0, 0.0 };
+        const auto& o = gridOrientations[i];
         handle->setOrientation ((float) o.rotX, (float) o.rotY, (float) o.rotZ, rotationOrder);
     }
 

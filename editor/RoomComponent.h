@@ -44,7 +44,8 @@ public:
     void attachToParameters (juce::RangedAudioParameter& x, juce::RangedAudioParameter& y, int index);
     // Moves the markers whose position parameters changed (the owner's poll calls it).
     void pollBindings();
-    // Shows the measured nodes (metres), each with its orientation arrow.
+    // Shows the measured nodes (metres), each with its orientation arrow. The nodes shown
+    // already, with the same orientations, keep their markers and highlighting.
     void setPotentialGridPointPositionsAndOrientations (std::vector<Point3<double>> positions,
                                                         std::vector<Orientation3<double>> orientations,
                                                         juce::String rotationOrder);
@@ -113,6 +114,9 @@ private:
     void setMoveableCoordinate (int index, bool isX, float value);
 
     int gestureIndex = -1; // the point whose host gesture is open
+    // What the node markers show besides gridPositions: one orientation per node.
+    std::vector<Orientation3<double>> gridOrientations;
+    juce::String gridRotationOrder;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RoomComponent)
 };

@@ -628,6 +628,60 @@ TEST (RoomComponent, NodeGainsLightTheirMarkers)
     EXPECT_EQ (f.view.gridHandles[3]->fillAlpha, 0.0f);
 }
 
+// The nodes given again as they are shown (a room loaded anew) keep their markers, lit as they
+// were, with the triangle; any other nodes, orientations or rotation order are shown afresh,
+// with nothing lit until the next selection.
+TEST (RoomComponent, NodesShownAgainKeepTheirHighlight)
+{
+    const std::vector<Point3<double>> nodes = { { 1, 1, 0 }, { 3, 1, 0 }, { 1, 3, 0 }, { 3, 3, 0 } };
+    const std::vector<Orientation3<double>> turned = { { 0, 0, 0 }, { 0, 0, 0 }, { 0, 0, 90 }, { 0, 0, 0 } };
+    struct Case
+    {
+        const char* name;
+        std::vector<Point3<double>> nodes;
+        std::vector<Orientation3<double>> orientations;
+        juce::String rotationOrder;
+        bool kept;
+    };
+    auto moved = nodes;
+    moved[3].y = 3.5;
+    auto more = nodes;
+    more.push_back ({ 5, 5, 0 });
+    auto otherTurn = turned;
+    otherTurn[2].rotZ = 45;
+    const Case cases[] = {
+        { "the same", nodes, turned, "zyx", true },
+        { "a node moved", moved, turned, "zyx", false },
+        { "one node more", more, turned, "zyx", false },
+        { "one node less", { nodes.begin(), nodes.end() - 1 }, turned, "zyx", false },
+        { "another orientation", nodes, otherTurn, "zyx", false },
+        { "another rotation order", nodes, turned, "xyz", false },
+    };
+    for (const auto& c : cases)
+    {
+        RoomViewFixture f;
+        auto& view = f.view;
+        view.setPotentialGridPointPositionsAndOrientations (nodes, turned, "zyx");
+        view.selectionMode = 1;
+        ASSERT_TRUE (view.showNeighbours ({ 0, 1, 2 }, { 0.6, 0.6, 0.52915 }));
+        ASSERT_TRUE (view.triangle.isVisible());
+
+        view.setPotentialGridPointPositionsAndOrientations (c.nodes, c.orientations, c.rotationOrder);
+        EXPECT_EQ (view.gridHandles.size(), (int) c.nodes.size()) << c.name;
+        EXPECT_EQ (view.gridHandles[0]->selected, c.kept) << c.name;
+        EXPECT_EQ (view.gridHandles[2]->fillAlpha > 0.0f, c.kept) << c.name;
+        EXPECT_EQ (view.triangle.isVisible(), c.kept) << c.name;
+        EXPECT_EQ (view.neighbourIndices.empty(), ! c.kept) << c.name;
+    }
+
+    // Orientations left out are shown unturned: the same as given unturned.
+    RoomViewFixture f;
+    f.view.setPotentialGridPointPositionsAndOrientations (nodes, {}, "zyx");
+    ASSERT_TRUE (f.view.showNeighbours ({ 3 }, { 1.0 }));
+    f.view.setPotentialGridPointPositionsAndOrientations (nodes, std::vector<Orientation3<double>> (4), "zyx");
+    EXPECT_TRUE (f.view.gridHandles[3]->selected);
+}
+
 // The search radius in metres is drawn to each axis's own scale, as the nodes are placed.
 TEST (RoomComponent, KnnAreaIsDrawnToEachAxisScale)
 {
