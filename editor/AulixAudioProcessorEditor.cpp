@@ -573,7 +573,7 @@ void AulixAudioProcessorEditor::timerCallback()
         rirUpdateTimeLabel.setText (EditorTexts::rirUpdateTime (first != nullptr ? first->lastLoadDurationMs : 0),
                                     juce::dontSendNotification);
 
-        const double hostRate = audioProcessor.getSampleRate();
+        const double hostRate = readout.getHostSampleRate();
         const bool mismatch = first != nullptr && first->responseSampleRate != -1.0 && hostRate != first->responseSampleRate;
         const bool busy = pool->busy;
         messageWindow.setVisible (mismatch || busy);

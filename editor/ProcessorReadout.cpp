@@ -21,6 +21,8 @@ juce::String ProcessorReadout::getStatusMessage() const { return processor.getSt
 
 juce::File ProcessorReadout::getStoredRoomDirectory() const { return processor.getRoomDirectoryPath(); }
 
+double ProcessorReadout::getHostSampleRate() const { return processor.getPreparedSampleRate(); }
+
 std::optional<ProcessorReadout::PoolView> ProcessorReadout::getPool (int selectedIndex) const
 {
     auto status = processor.getAuralizerStatus();

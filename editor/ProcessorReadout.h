@@ -33,6 +33,8 @@ public:
     juce::String getStatusMessage() const;
     // The room folder the saved state names, loaded or not.
     juce::File getStoredRoomDirectory() const;
+    // The host's sample rate the processor was last prepared at.
+    double getHostSampleRate() const;
 
     using AuralizerView = AuralizerPool::AuralizerStatus;
 

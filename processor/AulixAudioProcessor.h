@@ -148,6 +148,9 @@ public:
 
     using RoomSummary = RoomStore::Summary;
     RoomSummary getRoomSummary() const noexcept { return roomStore.getSummary(); }
+    // The rate the processor was last prepared at, readable from any thread (JUCE's
+    // getSampleRate is a plain field that a host thread rewrites when it re-activates).
+    double getPreparedSampleRate() const { return getSpec().sampleRate; }
 
     // Test hook: run by a load pass once the auralizers are prepared (may throw, as a failing
     // pass does). Set while no pass runs.
