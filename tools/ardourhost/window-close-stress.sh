@@ -12,8 +12,8 @@
 #                      single: one window at a time (open A, close A, open B, close B, ...)
 #   --close HOW        wm (default): the window manager's close (_NET_CLOSE_WINDOW, what the
 #                      title bar's close button does); key: Alt+F4 through openbox
-#   --export-every K   an export of the session (Session > Export, alt+E, Return) every K
-#                      closes (default 0: none)
+#   --export-every K   an export of the session every K closes (default 0: none), as a user
+#                      makes it: Alt+E, Return (Export), the report window closed
 #   --screenshot FILE  a PNG of the whole screen while the first plug-in window is open, and
 #                      FILE less .png plus -closed.png after the next close
 #   --keep             keep the work folder (Ardour's logs, the session); it is always kept
@@ -122,6 +122,9 @@ cp "$here/AulixSession.lua" "$here/StressSession.lua" "$work/"
 timeout 300 ardour7-lua "$work/StressSession.lua" "$work/session" > "$work/session.log" 2>&1 \
   && grep -q '^ardour: stress session made' "$work/session.log" \
   || { cat "$work/session.log"; echo "the session was not made"; exit 2; }
+# A session range (Ardour's Lua has no call for it), so that the GUI's export has a time span.
+sed -i 's#<Locations/>#<Locations><Location id="900001" name="session" start="a0" end="a564480000" flags="IsSessionRange" locked="0" timestamp="0" cue="0"/></Locations>#' \
+  "$work/session/stress.ardour"
 
 ardour -a -n "$work/session/stress.ardour" > "$work/ardour.out" 2> "$work/ardour.err" &
 ardour_pid=$!
@@ -202,16 +205,23 @@ close_window() {  # close_window <strip index>
   fi
   wait_for gone "$name"
 }
-export_session() {
-  xdotool windowactivate --sync "$main" key alt+e
+export_session() {  # the export dialog's default (Export), then its report closed
   local w="" _i
-  for _i in $(seq 100); do w="$(visible '^Export')"; [ -z "$w" ] && alive && sleep 0.1 || break; done
-  [ -n "$w" ] || return 0
+  xdotool windowactivate --sync "$main" key alt+e
+  for _i in $(seq 100); do w="$(visible '^Export$')"; [ -z "$w" ] && alive && sleep 0.1 || break; done
+  [ -n "$w" ] || { echo "the export dialog did not open"; return 0; }
   xdotool windowactivate --sync "$w" key Return
-  for _i in $(seq 600); do [ -n "$(visible '^Export')" ] && alive && sleep 0.2 || break; done
+  for _i in $(seq 600); do w="$(visible '^Export Report')"; [ -z "$w" ] && alive && sleep 0.2 || break; done
+  [ -n "$w" ] || { echo "the export did not report"; return 0; }
+  exports=$((exports + 1))
+  wmctrl -i -c "$w"
+  # Ardour's plea for support follows some exports.
+  for _i in $(seq 20); do w="$(visible '^Support Ardour')"; [ -z "$w" ] && alive && sleep 0.1 || break; done
+  [ -z "$w" ] || wmctrl -i -c "$w"
 }
 
 done_closes=0
+exports=0
 status=0
 step() {  # step open|close <strip index>
   local rc=0
@@ -254,6 +264,7 @@ fi
 
 sleep 1
 echo "closes done: $done_closes"
+[ "$export_every" = 0 ] || echo "exports done: $exports"
 if alive; then
   echo "Ardour still running: yes"
 else
