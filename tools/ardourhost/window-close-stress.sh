@@ -10,8 +10,9 @@
 #   --pattern P        overlap (default): the other track's window stays open while one
 #                      closes (open A, open B, close A, open A, close B, ...);
 #                      single: one window at a time (open A, close A, open B, close B, ...)
-#   --close HOW        wm (default): the window manager's close (_NET_CLOSE_WINDOW, what the
-#                      title bar's close button does); key: Alt+F4 through openbox
+#   --close HOW        button (default): a click on the close button of openbox's title bar;
+#                      wm: the window manager's close sent by a program (_NET_CLOSE_WINDOW,
+#                      the window not focused first); key: Alt+F4 through openbox
 #   --export-every K   an export of the session every K closes (default 0: none), as a user
 #                      makes it: Alt+E, Return (Export), the report window closed
 #   --screenshot FILE  a PNG of the whole screen while the first plug-in window is open, and
@@ -31,7 +32,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-closes=200 pattern=overlap close_how=wm export_every=0 screenshot="" keep=0
+closes=200 pattern=overlap close_how=button export_every=0 screenshot="" keep=0
 while [ $# -gt 1 ]; do
   case "$1" in
     --closes) closes="$2"; shift 2 ;;
@@ -46,7 +47,7 @@ done
 [ $# -eq 1 ] && [ -d "$1" ] || { sed -n '/^# Usage/,/^#   --keep/p' "$0"; exit 2; }
 bundle="$(realpath "$1")"
 case "$pattern" in overlap|single) ;; *) echo "--pattern: overlap or single"; exit 2 ;; esac
-case "$close_how" in wm|key) ;; *) echo "--close: wm or key"; exit 2 ;; esac
+case "$close_how" in button|wm|key) ;; *) echo "--close: button, wm or key"; exit 2 ;; esac
 for program in Xvfb openbox xdotool wmctrl xmessage ardour ardour7-lua; do
   command -v "$program" > /dev/null || { echo "$program is missing (see the header for the packages)"; exit 2; }
 done
@@ -198,7 +199,15 @@ open_window() {  # open_window <strip index>
 close_window() {  # close_window <strip index>
   local name="${names[$1]}"
   local w="${window_of[$name]}"
-  if [ "$close_how" = wm ]; then
+  if [ "$close_how" = button ]; then
+    # The frame openbox put around the window; its close button sits 11 px from the right
+    # edge, in the middle of the 20 px title bar.
+    local frame fx fy fw
+    frame="$(xwininfo -tree -id "$w" | awk '/Parent window id/ { print $4 }')"
+    read -r fx fy fw < <(xwininfo -id "$frame" | awk '/Absolute upper-left X/ { x = $4 }
+      /Absolute upper-left Y/ { y = $4 } /Width/ { w = $2 } END { print x, y, w }')
+    xdotool mousemove "$((fx + fw - 11))" "$((fy + 10))" sleep 0.1 click 1
+  elif [ "$close_how" = wm ]; then
     wmctrl -i -c "$w"
   else
     xdotool windowactivate --sync "$w" key alt+F4
