@@ -232,8 +232,10 @@ export_session() {  # the export dialog's default (Export), then its report clos
 done_closes=0
 exports=0
 status=0
+last_action=""
 step() {  # step open|close <strip index>
   local rc=0
+  last_action="$1 of the ${names[$2]} plug-in window"
   if [ "$1" = open ]; then open_window "$2" || rc=$?; else close_window "$2" || rc=$?; fi
   if [ "$rc" -ne 0 ]; then
     alive || return 1
@@ -281,7 +283,7 @@ else
   code=0
   wait "$ardour_pid" || code=$?
   ardour_pid=""
-  echo "Ardour still running: no (exit code $code)"
+  echo "Ardour still running: no (exit code $code); it ended during the $last_action"
 fi
 echo "Ardour's stderr about X errors:"
 grep -A 3 'X Window System error' "$work/ardour.err" || echo "  (none)"
