@@ -17,6 +17,9 @@
 #                      makes it: Alt+E, Return (Export), the report window closed
 #   --screenshot FILE  a PNG of the whole screen while the first plug-in window is open, and
 #                      FILE less .png plus -closed.png after the next close
+#   --gdb              Ardour runs under gdb, which prints the stack of every X error as
+#                      Xlib reports it (_XError: for a request with a reply, the caller's
+#                      stack) into ardour.out in the work folder (kept)
 #   --keep             keep the work folder (Ardour's logs, the session); it is always kept
 #                      when Ardour died
 #
@@ -32,7 +35,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-closes=200 pattern=overlap close_how=button export_every=0 screenshot="" keep=0
+closes=200 pattern=overlap close_how=button export_every=0 screenshot="" keep=0 use_gdb=0
 while [ $# -gt 1 ]; do
   case "$1" in
     --closes) closes="$2"; shift 2 ;;
@@ -41,6 +44,7 @@ while [ $# -gt 1 ]; do
     --export-every) export_every="$2"; shift 2 ;;
     --screenshot) screenshot="$(realpath "$2")"; shift 2 ;;
     --keep) keep=1; shift ;;
+    --gdb) use_gdb=1; keep=1; shift ;;
     *) echo "unknown option $1"; exit 2 ;;
   esac
 done
@@ -127,7 +131,29 @@ timeout 300 ardour7-lua "$work/StressSession.lua" "$work/session" > "$work/sessi
 sed -i 's#<Locations/>#<Locations><Location id="900001" name="session" start="a0" end="a564480000" flags="IsSessionRange" locked="0" timestamp="0" cue="0"/></Locations>#' \
   "$work/session/stress.ardour"
 
-ardour -a -n "$work/session/stress.ardour" > "$work/ardour.out" 2> "$work/ardour.err" &
+if [ "$use_gdb" = 1 ]; then
+  cat > "$work/gdb.cmd" << 'GDB'
+set pagination off
+set breakpoint pending on
+handle SIGPIPE nostop noprint pass
+break _XError
+commands
+  silent
+  printf "X error on display %p, request %d\n", $rdi, ((unsigned char *) $rsi)[10]
+  bt 40
+  continue
+end
+run
+GDB
+  # What /usr/bin/ardour sets before it runs the program.
+  GTK_PATH=/etc/ardour7 LD_LIBRARY_PATH=/usr/lib/ardour7 ARDOUR_DATA_PATH=/usr/share/ardour7 \
+  ARDOUR_CONFIG_PATH=/etc/ardour7 ARDOUR_DLL_PATH=/usr/lib/ardour7 VAMP_PATH=/usr/lib/ardour7/vamp \
+  UBUNTU_MENUPROXY="" ARDOUR_SELF=ardour \
+    gdb -q -batch -x "$work/gdb.cmd" --args /usr/lib/ardour7/ardour-7.3.0~ds0 -a -n "$work/session/stress.ardour" \
+    > "$work/ardour.out" 2> "$work/ardour.err" &
+else
+  ardour -a -n "$work/session/stress.ardour" > "$work/ardour.out" 2> "$work/ardour.err" &
+fi
 ardour_pid=$!
 alive() {
   local state
@@ -287,5 +313,6 @@ else
 fi
 echo "Ardour's stderr about X errors:"
 grep -A 3 'X Window System error' "$work/ardour.err" || echo "  (none)"
+[ "$use_gdb" = 0 ] || grep -A 12 '^X error on display' "$work/ardour.out" || true
 [ "$died" = 0 ] || exit 1
 exit "$status"
