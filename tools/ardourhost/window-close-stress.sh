@@ -29,8 +29,8 @@
 # Ardour's GUI on it, on the dummy backend. The plug-in windows open by a double-click on the
 # plug-in in the mixer strip (the mixer's layout at 1600x1000 puts them at AULIX_STRESS_SLOTS,
 # "x,y x,y", default "382,235 492,235"; check with --screenshot when Ardour's layout changes).
-# Needs: ardour, xvfb, openbox, xdotool, wmctrl, x11-utils (xmessage), imagemagick for
-# --screenshot. Exit code: 0 when Ardour survived every close, 1 when it died, 2 on setup
+# Needs the Debian packages ardour, xvfb, openbox, xdotool, wmctrl, x11-utils (xmessage,
+# xdpyinfo), imagemagick for --screenshot, gdb for --gdb. Exit code: 0 when Ardour survived every close, 1 when it died, 2 on setup
 # trouble.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -64,6 +64,9 @@ ardour_pid=""
 died=0
 cleanup() {
   local pid
+  if [ -n "$ardour_pid" ] && [ "$use_gdb" = 1 ]; then  # Ardour itself, then gdb
+    for pid in $(pgrep -P "$ardour_pid"); do kill -9 "$pid" 2> /dev/null || true; done
+  fi
   [ -z "$ardour_pid" ] || kill "$ardour_pid" 2> /dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
   sleep 1
