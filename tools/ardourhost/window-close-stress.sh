@@ -19,7 +19,8 @@
 #                      FILE less .png plus -closed.png after the next close
 #   --gdb              Ardour runs under gdb, which prints the stack of every X error as
 #                      Xlib reports it (_XError: for a request with a reply, the caller's
-#                      stack) into ardour.out in the work folder (kept)
+#                      stack), and every thread's stack if Ardour stops on a signal (an
+#                      abort, a fault), into ardour.out in the work folder (kept)
 #   --keep             keep the work folder (Ardour's logs, the session); it is always kept
 #                      when Ardour died
 #
@@ -147,6 +148,8 @@ commands
   continue
 end
 run
+echo Ardour stopped; its stack:\n
+thread apply all bt 30
 GDB
   # What /usr/bin/ardour sets before it runs the program.
   GTK_PATH=/etc/ardour7 LD_LIBRARY_PATH=/usr/lib/ardour7 ARDOUR_DATA_PATH=/usr/share/ardour7 \
@@ -316,6 +319,9 @@ else
 fi
 echo "Ardour's stderr about X errors:"
 grep -A 3 'X Window System error' "$work/ardour.err" || echo "  (none)"
-[ "$use_gdb" = 0 ] || grep -A 12 '^X error on display' "$work/ardour.out" || true
+if [ "$use_gdb" = 1 ]; then
+  grep -A 12 '^X error on display' "$work/ardour.out" || true
+  grep -B 2 -A 30 '^Ardour stopped; its stack' "$work/ardour.out" | grep -v '^\[' || true
+fi
 [ "$died" = 0 ] || exit 1
 exit "$status"
