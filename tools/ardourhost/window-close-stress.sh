@@ -14,7 +14,9 @@
 #                      wm: the window manager's close sent by a program (_NET_CLOSE_WINDOW,
 #                      the window not focused first); key: Alt+F4 through openbox
 #   --export-every K   an export of the session every K closes (default 0: none), as a user
-#                      makes it: Alt+E, Return (Export), the report window closed
+#                      makes it: Alt+E, Return (Export), the report window closed. Ardour
+#                      7.3 itself then aborts now and then on a corrupted heap (measured: 3
+#                      in 21 exports, with and without the X error filter), which the summary tells apart from an X error
 #   --screenshot FILE  a PNG of the whole screen while the first plug-in window is open, and
 #                      FILE less .png plus -closed.png after the next close
 #   --gdb              Ardour runs under gdb, which prints the stack of every X error as
@@ -248,6 +250,7 @@ close_window() {  # close_window <strip index>
 }
 export_session() {  # the export dialog's default (Export), then its report closed
   local w="" _i
+  last_action="export after close $done_closes"
   xdotool windowactivate --sync "$main" key alt+e
   for _i in $(seq 100); do w="$(visible '^Export$')"; [ -z "$w" ] && alive && sleep 0.1 || break; done
   [ -n "$w" ] || { echo "the export dialog did not open"; return 0; }
@@ -319,6 +322,12 @@ else
 fi
 echo "Ardour's stderr about X errors:"
 grep -A 3 'X Window System error' "$work/ardour.err" || echo "  (none)"
+# Ardour 7.3's own export corrupts its heap now and then (glibc aborts in
+# PortExportChannel's destructor when the next export dialog frees the last one's settings).
+if grep -qE '^(double free or corruption|corrupted size vs. prev_size|free\(\): invalid|munmap_chunk\(\): invalid pointer|malloc\(\)|Fatal glibc error)' "$work/ardour.err"; then
+  echo "Ardour's stderr about its heap (glibc's check, seen with exports, not with plug-in windows):"
+  grep -E '^(double free or corruption|corrupted size vs. prev_size|free\(\): invalid|munmap_chunk\(\): invalid pointer|malloc\(\)|Fatal glibc error)' "$work/ardour.err"
+fi
 if [ "$use_gdb" = 1 ]; then
   grep -A 12 '^X error on display' "$work/ardour.out" || true
   grep -B 2 -A 30 '^Ardour stopped; its stack' "$work/ardour.out" | grep -v '^\[' || true
