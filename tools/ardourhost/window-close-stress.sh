@@ -16,7 +16,8 @@
 #   --export-every K   an export of the session every K closes (default 0: none), as a user
 #                      makes it: Alt+E, Return (Export), the report window closed. Ardour
 #                      7.3 itself then aborts now and then on a corrupted heap (measured: 3
-#                      in 21 exports, with and without the X error filter), which the summary tells apart from an X error
+#                      in 21 exports, with and without the X error filter), which the
+#                      summary tells apart from an X error
 #   --screenshot FILE  a PNG of the whole screen while the first plug-in window is open, and
 #                      FILE less .png plus -closed.png after the next close
 #   --gdb              Ardour runs under gdb, which prints the stack of every X error as
