@@ -34,8 +34,8 @@
 # plug-in in the mixer strip (the mixer's layout at 1600x1000 puts them at AULIX_STRESS_SLOTS,
 # "x,y x,y", default "382,235 492,235"; check with --screenshot when Ardour's layout changes).
 # Needs the Debian packages ardour, xvfb, openbox, xdotool, wmctrl, x11-utils (xmessage,
-# xdpyinfo), imagemagick for --screenshot, gdb for --gdb. Exit code: 0 when Ardour survived every close, 1 when it died, 2 on setup
-# trouble.
+# xdpyinfo), imagemagick for --screenshot, gdb for --gdb. Exit code: 0 when Ardour survived
+# every close, 1 when it died, 2 on setup trouble.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
