@@ -15,14 +15,13 @@ using ErrorHandler = int (*) (Display*, XErrorEvent*);
 using SetErrorHandler = ErrorHandler (*) (ErrorHandler);
 
 // Xlib calls the handler on whichever thread reads the error, the host's included: what it reads
-// is atomic. The rest belongs to install/remove, under chainLock.
+// is atomic. The rest belongs to installing and removing, under chainLock.
 std::atomic<const Display*> ownDisplay { nullptr };
 std::atomic<ErrorHandler> replaced { nullptr };
 std::atomic<bool> inChain { false };
 std::mutex chainLock;
 // libX11's XSetErrorHandler, kept from the first install: at unload JUCE's symbol table is gone.
 SetErrorHandler setErrorHandler = nullptr;
-bool moduleKeptLoaded = false;
 
 int filterXError (Display* display, XErrorEvent* event)
 {
@@ -40,16 +39,9 @@ int filterXError (Display* display, XErrorEvent* event)
     return next != nullptr ? next (display, event) : 0;
 }
 
-void keepModuleLoaded()
+// Called with chainLock held, like removeLocked.
+void installLocked (const Display* display, SetErrorHandler setHandler)
 {
-    Dl_info info {};
-    if (dladdr (reinterpret_cast<void*> (&filterXError), &info) != 0 && info.dli_fname != nullptr)
-        dlopen (info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
-
-void install (const Display* display, SetErrorHandler setHandler)
-{
-    const std::lock_guard<std::mutex> lock (chainLock);
     ownDisplay.store (display, std::memory_order_release);
     // Still in the chain below another handler from an earlier connection: only the
     // connection changes (installing again would make that handler and ours call each other).
@@ -60,9 +52,8 @@ void install (const Display* display, SetErrorHandler setHandler)
     replaced.store (setErrorHandler (filterXError), std::memory_order_release);
 }
 
-void remove()
+void removeLocked()
 {
-    const std::lock_guard<std::mutex> lock (chainLock);
     if (inChain.load())
     {
         // Xlib has no getter: putting the filter on top (a no-op when it is there) tells what was.
@@ -75,9 +66,10 @@ void remove()
         else
         {
             setErrorHandler (current);
-            if (! moduleKeptLoaded)
-                keepModuleLoaded();
-            moduleKeptLoaded = true;
+            // Another handler may hand errors down to the filter at any time: its code must stay.
+            Dl_info info {};
+            if (dladdr (reinterpret_cast<void*> (&filterXError), &info) != 0 && info.dli_fname != nullptr)
+                dlopen (info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
         }
     }
     ownDisplay.store (nullptr, std::memory_order_release);
@@ -99,21 +91,13 @@ public:
             juce::XWindowSystemUtilities::ScopedXLock xLock;
             juce::X11Symbols::getInstance()->xSync (display, False);
         }
-        remove();
-        const std::lock_guard<std::mutex> lock (watchLock());
-        current() = nullptr;
+        const std::lock_guard<std::mutex> lock (chainLock);
+        removeLocked();
+        current = nullptr;
     }
 
-    static std::mutex& watchLock()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static ConnectionCloseWatch*& current()
-    {
-        static ConnectionCloseWatch* watch = nullptr;
-        return watch;
-    }
+    // The watch of the open connection, under chainLock.
+    static inline ConnectionCloseWatch* current = nullptr;
 
 private:
     ::Display* const display;
@@ -123,7 +107,11 @@ private:
 // plug-in) must not leave the host's handler chain pointing into unmapped code.
 struct UnloadGuard
 {
-    ~UnloadGuard() { remove(); }
+    ~UnloadGuard()
+    {
+        const std::lock_guard<std::mutex> lock (chainLock);
+        removeLocked();
+    }
 } unloadGuard;
 } // namespace
 
@@ -133,9 +121,9 @@ void XErrorFilter::coverPluginDisplay()
     if (windowSystem == nullptr || ! windowSystem->isX11Available() || windowSystem->getDisplay() == nullptr)
         return;
 
-    const std::lock_guard<std::mutex> lock (ConnectionCloseWatch::watchLock());
-    if (ConnectionCloseWatch::current() != nullptr)
+    const std::lock_guard<std::mutex> lock (chainLock);
+    if (ConnectionCloseWatch::current != nullptr)
         return;
-    install (windowSystem->getDisplay(), juce::X11Symbols::getInstance()->xSetErrorHandler);
-    ConnectionCloseWatch::current() = new ConnectionCloseWatch (windowSystem->getDisplay());
+    installLocked (windowSystem->getDisplay(), juce::X11Symbols::getInstance()->xSetErrorHandler);
+    ConnectionCloseWatch::current = new ConnectionCloseWatch (windowSystem->getDisplay());
 }
