@@ -11,6 +11,7 @@
 # (exit 77) when that is not set.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$here/ardour-heap-aborts.sh"
 root="${AULIX_ARDOUR_ROOT:-}"
 if [ "$1" = --ardour8 ]; then
   shift
@@ -104,7 +105,7 @@ run_lua() {
       > "$work/$folder.log" 2>&1 || status=$?
     cat "$work/$folder.log"
     if [ "$status" -eq 134 ] && [ "$attempt" -lt "$tries" ] \
-       && grep -qE '^(double free or corruption|corrupted size vs. prev_size|free\(\): invalid|munmap_chunk\(\): invalid pointer|Fatal glibc error: malloc assertion failure)' "$work/$folder.log"; then
+       && grep -qE "$ardour_heap_abort_lines" "$work/$folder.log"; then
       echo "$lua_program aborted in Ardour's own heap check (attempt $attempt); running $script again"
       continue
     fi

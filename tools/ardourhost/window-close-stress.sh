@@ -38,6 +38,7 @@
 # every close, 1 when it died, 2 on setup trouble.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$here/ardour-heap-aborts.sh"
 
 closes=200 pattern=overlap close_how=button export_every=0 screenshot="" keep=0 use_gdb=0
 while [ $# -gt 1 ]; do
@@ -325,9 +326,9 @@ echo "Ardour's stderr about X errors:"
 grep -A 3 'X Window System error' "$work/ardour.err" || echo "  (none)"
 # Ardour 7.3's own export corrupts its heap now and then (glibc aborts in
 # PortExportChannel's destructor when the next export dialog frees the last one's settings).
-if grep -qE '^(double free or corruption|corrupted size vs. prev_size|free\(\): invalid|munmap_chunk\(\): invalid pointer|malloc\(\)|Fatal glibc error)' "$work/ardour.err"; then
+if grep -qE "$ardour_heap_abort_lines" "$work/ardour.err"; then
   echo "Ardour's stderr about its heap (glibc's check, seen with exports, not with plug-in windows):"
-  grep -E '^(double free or corruption|corrupted size vs. prev_size|free\(\): invalid|munmap_chunk\(\): invalid pointer|malloc\(\)|Fatal glibc error)' "$work/ardour.err"
+  grep -E "$ardour_heap_abort_lines" "$work/ardour.err"
 fi
 if [ "$use_gdb" = 1 ]; then
   grep -A 12 '^X error on display' "$work/ardour.out" || true
