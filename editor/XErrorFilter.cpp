@@ -3,116 +3,38 @@
 
 #include "editor/XErrorFilter.h"
 
+#include <X11/Xproto.h>
 #include <dlfcn.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 namespace
 {
-using ErrorHandler = int (*) (Display*, XErrorEvent*);
-using SetErrorHandler = ErrorHandler (*) (ErrorHandler);
+// libX11's hook for turning an error read off one connection into an XErrorEvent
+// (XESetWireToError, InitExt.c). _XError (XlibInt.c) calls it, with the connection locked,
+// before the process-wide handler, and drops the error when it answers False.
+using WireToError = Bool (*) (Display*, XErrorEvent*, xError*);
+using SetWireToError = WireToError (*) (Display*, int, WireToError);
 
-// Xlib calls the handler on whichever thread reads the error, the host's included: what it reads
-// is atomic. The rest belongs to installing and removing, under chainLock.
-std::atomic<const Display*> ownDisplay { nullptr };
-std::atomic<ErrorHandler> replaced { nullptr };
-std::atomic<bool> inChain { false };
-std::mutex chainLock;
-// libX11's XSetErrorHandler, kept from the first install: at unload JUCE's symbol table is gone.
-SetErrorHandler setErrorHandler = nullptr;
-
-int filterXError (Display* display, XErrorEvent* event)
+Bool dropError (Display*, XErrorEvent*, xError*)
 {
-    const Display* own = ownDisplay.load (std::memory_order_acquire);
-    if (own != nullptr && event->display == own)
-        return 0;
-
-    // The first install learns the handler it replaced only once Xlib has handed it over.
-    ErrorHandler next = replaced.load (std::memory_order_acquire);
-    while (next == nullptr && inChain.load (std::memory_order_acquire))
-    {
-        std::this_thread::yield();
-        next = replaced.load (std::memory_order_acquire);
-    }
-    return next != nullptr ? next (display, event) : 0;
+    return False;
 }
 
-// Called with chainLock held, like removeLocked.
-void installLocked (const Display* display, SetErrorHandler setHandler)
+// JUCE opens libX11 itself and the module does not link it: the setter is looked up in the
+// library that JUCE's own Xlib functions come from, each time (libX11 may be unloaded and
+// loaded again with JUCE's next connection, where no host keeps it).
+SetWireToError findSetWireToError()
 {
-    ownDisplay.store (display, std::memory_order_release);
-    // Still in the chain below another handler from an earlier connection: only the
-    // connection changes (installing again would make that handler and ours call each other).
-    if (inChain.load())
-        return;
-    setErrorHandler = setHandler;
-    inChain.store (true, std::memory_order_release);
-    replaced.store (setErrorHandler (filterXError), std::memory_order_release);
+    Dl_info info {};
+    auto* xlibFunction = reinterpret_cast<void*> (juce::X11Symbols::getInstance()->xSync);
+    if (dladdr (xlibFunction, &info) == 0 || info.dli_fname == nullptr)
+        return nullptr;
+    void* xlib = dlopen (info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (xlib == nullptr)
+        return nullptr;
+    auto setter = reinterpret_cast<SetWireToError> (dlsym (xlib, "XESetWireToError"));
+    dlclose (xlib); // JUCE holds its own reference while its connection is open
+    return setter;
 }
-
-void removeLocked()
-{
-    if (inChain.load())
-    {
-        // Xlib has no getter: putting the filter on top (a no-op when it is there) tells what was.
-        const ErrorHandler current = setErrorHandler (filterXError);
-        if (current == filterXError)
-        {
-            setErrorHandler (replaced.load());
-            inChain.store (false, std::memory_order_release);
-        }
-        else
-        {
-            setErrorHandler (current);
-            // Another handler may hand errors down to the filter at any time: its code must stay.
-            Dl_info info {};
-            if (dladdr (reinterpret_cast<void*> (&filterXError), &info) != 0 && info.dli_fname != nullptr)
-                dlopen (info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-        }
-    }
-    ownDisplay.store (nullptr, std::memory_order_release);
-}
-
-// Lives from the first instance until JUCE closes its connection: JUCE deletes its
-// DeletedAtShutdown objects in reverse order of creation, and the window system (which owns
-// the connection) existed before this.
-class ConnectionCloseWatch : public juce::DeletedAtShutdown
-{
-public:
-    explicit ConnectionCloseWatch (::Display* d) : display (d) {}
-
-    ~ConnectionCloseWatch() override
-    {
-        {
-            // Errors of requests already sent (the destroyed windows of a closed view, say)
-            // arrive with the next reply: let them reach the filter, not the host.
-            juce::XWindowSystemUtilities::ScopedXLock xLock;
-            juce::X11Symbols::getInstance()->xSync (display, False);
-        }
-        const std::lock_guard<std::mutex> lock (chainLock);
-        removeLocked();
-        current = nullptr;
-    }
-
-    // The watch of the open connection, under chainLock.
-    static inline ConnectionCloseWatch* current = nullptr;
-
-private:
-    ::Display* const display;
-};
-
-// A module unloaded while JUCE still held its connection (a host that never released the
-// plug-in) must not leave the host's handler chain pointing into unmapped code.
-struct UnloadGuard
-{
-    ~UnloadGuard()
-    {
-        const std::lock_guard<std::mutex> lock (chainLock);
-        removeLocked();
-    }
-} unloadGuard;
 } // namespace
 
 void XErrorFilter::coverPluginDisplay()
@@ -120,10 +42,24 @@ void XErrorFilter::coverPluginDisplay()
     auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
     if (windowSystem == nullptr || ! windowSystem->isX11Available() || windowSystem->getDisplay() == nullptr)
         return;
-
-    const std::lock_guard<std::mutex> lock (chainLock);
-    if (ConnectionCloseWatch::current != nullptr)
+    const auto setWireToError = findSetWireToError();
+    if (setWireToError == nullptr)
         return;
-    installLocked (windowSystem->getDisplay(), juce::X11Symbols::getInstance()->xSetErrorHandler);
-    ConnectionCloseWatch::current = new ConnectionCloseWatch (windowSystem->getDisplay());
+
+    // The one error JUCE itself must see on this connection is its MIT-SHM probe
+    // (XSHMHelpers::isShmAvailable: a temporary process-wide handler catches the error of an
+    // XShmAttach that the server cannot do, as on a remote display). In JUCE 7.0.5 the probe
+    // runs once, inside initialiseXDisplay, while the window system is being made: before
+    // getInstanceWithoutCreating returns it, so before this hook. A hook in place before the
+    // probe would make JUCE draw through shared memory the server cannot attach, into a blank
+    // window. No other JUCE code of a plug-in traps X errors.
+    //
+    // libX11 (1.8 on) gives every connection its lock when it loads, and the setter takes it:
+    // the hook may go in while JUCE's message thread or the host's run loop reads the
+    // connection. Holding the display's lock across the whole table makes it go in at once,
+    // so no error is converted with half of the codes hooked.
+    auto* display = windowSystem->getDisplay();
+    const juce::XWindowSystemUtilities::ScopedXLock xLock;
+    for (int errorCode = 0; errorCode < 256; ++errorCode)
+        setWireToError (display, errorCode, dropError);
 }

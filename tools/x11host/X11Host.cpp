@@ -3,26 +3,35 @@
 // X error reaches them. JUCE-based hosts install a handler that ignores every error, which
 // hides the errors that end real hosts.
 //
-//   aulix_x11host [--count] [--stacked-handler] [--cycles N] <Aulix.vst3>
+//   aulix_x11host [--count] [--cycles N] --case NAME <Aulix.vst3>
 //
-// The plug-in lives twice in the process (made, used, released), as when a host releases every
-// instance and later makes new ones. In each life every cycle (5 by default) opens the
-// plug-in's window in a top-level window of the host's own (the view is attached to a child
-// of it, as a GTK socket holds it), runs the host's run loop for the view
-// (Linux::IRunLoop: registered descriptors polled, onFDIsSet called, timers fired), then
-// destroys the top-level under the view and moves another of the host's windows before the
-// view is removed, and pumps the run loop: the plug-in's own X connection then meets windows
-// that are gone (its view's window after a root ConfigureNotify, then inside removed()).
-// Errors on that connection must never reach the host's handler. An error the host makes on
-// its own connection, trapped as GDK's error traps do, must still reach it, and once the
-// plug-in is released the host's handler must be the current one again.
+// Every cycle (5 by default) opens the plug-in's window in a top-level window of the host's own
+// (the view is attached to a child of it, as a GTK socket holds it), runs the host's run loop
+// for the view (Linux::IRunLoop: registered descriptors polled, onFDIsSet called, timers
+// fired), then destroys the top-level under the view and moves another of the host's windows
+// before the view is removed, and pumps the run loop: the plug-in's own X connection then meets
+// windows that are gone (its view's window after a root ConfigureNotify, then inside
+// removed()). The case says how the host handles its X errors and its plug-ins:
 //
-// --count           count the errors that reach the handler instead of exiting at the first
-// --stacked-handler install a second handler on top of the plug-in's once its first window is
-//                   open (as another library in the process may); it hands its errors down the
-//                   chain and stays. After each release it must still be current, the chain must
-//                   still lead to the host's handler, the plug-in's module must stay loaded, and
-//                   in the second life the plug-in's new connection must be covered as well.
+//   before         the host's handler is set before the plug-in is made (a GTK host)
+//   trap           as before, and the host traps X errors round the instance's creation: it
+//                  sets a trap handler of its own, makes the component and the controller,
+//                  then sets its handler back
+//   after          the host sets its handler only once the instance exists (a toolkit set up
+//                  after a first instance)
+//   two-instances  two instances at once, each with its window
+//   init-threads   the host calls XInitThreads before it opens its display
+//   two-lives      the plug-in made, used and released twice in one process (JUCE closes its
+//                  connection and opens another)
+//   stacked        the host stacks a second handler of its own on the first once the first
+//                  window is open; it hands every error down; two lives
+//
+// In every case: no error of the plug-in's connection reaches a handler of the host; an error
+// the host makes on its own connection reaches its handler, inside a trap (as
+// gdk_error_trap_push/pop) and outside one; and whenever the host looks (the instance made, a
+// window open, the instance released) the current handler is the one the host set last.
+//
+// --count  count the errors that reach the host's handlers instead of exiting at the first
 //
 // Exit code 0 when every check passed.
 
@@ -32,7 +41,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -44,9 +52,9 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/rawvst3host/RawVst3Plugin.h"
@@ -77,60 +85,120 @@ void check (bool ok, const std::string& what)
 }
 
 //==============================================================================
+// How the host handles its X errors and its plug-ins.
+struct HostCase
+{
+    const char* name;
+    int lives = 1;
+    int instances = 1;
+    bool trapRoundCreation = false;
+    bool handlerAfterInstance = false;
+    bool initThreads = false;
+    bool stackAfterFirstWindow = false;
+};
+
+const HostCase hostCases[] = {
+    { "before" },
+    { "trap", 2, 1, true },
+    { "after", 1, 1, false, true },
+    { "two-instances", 1, 2 },
+    { "init-threads", 1, 1, false, false, true },
+    { "two-lives", 2 },
+    { "stacked", 2, 1, false, false, false, true },
+};
+
+//==============================================================================
 // The host's X error handling, as GTK's: errors on the host's connection inside a trap are
-// counted, every other error ends the process (or, with --count, is counted). Xlib calls the
-// handler on the thread that reads the error: the plug-in's connection may be read on its own
-// message thread before the view joins the host's run loop.
+// counted, every other error ends the process (or, with --count, is counted), but for the
+// untrapped error the host makes on purpose to see that it arrives. Xlib calls a handler on
+// the thread that reads the error: the plug-in's connection may be read on its own message
+// thread before the view joins the host's run loop.
 Display* hostDisplay = nullptr;
 bool countOnly = false;
 std::atomic<int> trapDepth { 0 };
 std::atomic<int> trappedErrors { 0 };
+std::atomic<int> expectingUntrappedError { 0 };
+std::atomic<int> expectedUntrappedErrors { 0 };
 std::atomic<int> errorsFromThePlugin { 0 };
-std::atomic<int> untrappedHostErrors { 0 };
+std::atomic<int> unexpectedHostErrors { 0 };
 std::mutex errorTableLock;
 std::map<int, int> pluginErrorsByRequest;
 
-int hostErrorHandler (Display* display, XErrorEvent* event)
+// Any handler of the host that meets an error of another connection: the plug-in's reached it.
+int pluginErrorReachedTheHost (Display* display, XErrorEvent* event, const char* handler)
 {
-    if (display == hostDisplay && trapDepth > 0)
-    {
-        ++trappedErrors;
-        return 0;
-    }
-
-    char text[128] = {};
-    XGetErrorText (display, event->error_code, text, sizeof (text));
-    const bool fromHost = display == hostDisplay;
-    (fromHost ? untrappedHostErrors : errorsFromThePlugin) += 1;
-    if (! fromHost)
+    ++errorsFromThePlugin;
     {
         const std::lock_guard<std::mutex> lock (errorTableLock);
         ++pluginErrorsByRequest[event->request_code * 1000 + event->error_code];
     }
+    char text[128] = {};
+    XGetErrorText (display, event->error_code, text, sizeof (text));
     if (countOnly)
     {
-        if (errorsFromThePlugin + untrappedHostErrors <= 5)
-            std::cerr << "X error on " << (fromHost ? "the host's" : "another (the plug-in's)") << " connection: " << text
+        if (errorsFromThePlugin <= 5)
+            std::cerr << "X error on another (the plug-in's) connection in the host's " << handler << ": " << text
                       << " (request_code " << (int) event->request_code << ")" << std::endl;
         return 0;
     }
     std::fprintf (stderr,
-                  "The program 'aulix_x11host' received an X Window System error on %s connection.\n"
-                  "The error was '%s'.\n  (Details: serial %lu error_code %d request_code %d minor_code %d)\n",
-                  fromHost ? "its own" : "another (the plug-in's)", text, event->serial, (int) event->error_code,
-                  (int) event->request_code, (int) event->minor_code);
+                  "The program 'aulix_x11host' received an X Window System error on another (the plug-in's) connection"
+                  " in its %s.\nThe error was '%s'.\n  (Details: serial %lu error_code %d request_code %d minor_code %d)\n",
+                  handler, text, event->serial, (int) event->error_code, (int) event->request_code,
+                  (int) event->minor_code);
     std::fflush (stderr);
     _exit (1);
 }
 
-// The handler another library might put on top of the plug-in's: counts, then hands down.
+int hostErrorHandler (Display* display, XErrorEvent* event)
+{
+    if (display != hostDisplay)
+        return pluginErrorReachedTheHost (display, event, "handler");
+    if (trapDepth > 0)
+    {
+        ++trappedErrors;
+        return 0;
+    }
+    if (expectingUntrappedError > 0)
+    {
+        ++expectedUntrappedErrors;
+        return 0;
+    }
+    ++unexpectedHostErrors;
+    std::cerr << "an untrapped X error on the host's own connection (request_code " << (int) event->request_code << ")"
+              << std::endl;
+    if (! countOnly)
+        _exit (1);
+    return 0;
+}
+
+// The handler the host sets round a plug-in's creation: it notes every error and lets none end
+// the process.
+int creationTrapHandler (Display* display, XErrorEvent* event)
+{
+    if (display != hostDisplay)
+        return pluginErrorReachedTheHost (display, event, "trap round the plug-in's creation");
+    ++trappedErrors;
+    return 0;
+}
+
+// A second handler of the host's, stacked on its first: it hands every error down.
 XErrorHandler belowStackedHandler = nullptr;
-std::atomic<int> stackedHandlerCalls { 0 };
 
 int stackedHandler (Display* display, XErrorEvent* event)
 {
-    ++stackedHandlerCalls;
+    if (display != hostDisplay)
+        return pluginErrorReachedTheHost (display, event, "stacked handler");
     return belowStackedHandler != nullptr ? belowStackedHandler (display, event) : 0;
+}
+
+// The handler the host set last, as it keeps track of it.
+XErrorHandler hostsHandler = nullptr;
+
+void setHostHandler (XErrorHandler handler)
+{
+    XSetErrorHandler (handler);
+    hostsHandler = handler;
 }
 
 XErrorHandler currentHandler()
@@ -141,31 +209,36 @@ XErrorHandler currentHandler()
     return current;
 }
 
-// An error the host makes on its own connection inside a trap, as gdk_error_trap_push/pop do:
-// true when its handler saw it.
-bool hostErrorReachesItsHandler()
+// An error the host makes on its own connection (mapping a window that does not exist), inside
+// a trap as gdk_error_trap_push/pop make one, or outside: true when its handler saw it.
+bool hostErrorReachesItsHandler (bool trapped)
 {
-    const int before = trappedErrors;
-    ++trapDepth;
-    XMapWindow (hostDisplay, 0x7fffffe0); // no such window
+    auto& seen = trapped ? trappedErrors : expectedUntrappedErrors;
+    auto& expecting = trapped ? trapDepth : expectingUntrappedError;
+    const int before = seen;
+    expecting = 1;
+    XMapWindow (hostDisplay, 0x7fffffe0);
     XSync (hostDisplay, False);
-    --trapDepth;
-    return trappedErrors == before + 1;
+    expecting = 0;
+    return seen == before + 1;
+}
+
+// What the host must find whenever it looks.
+void checkTheHostsHandling (const std::string& when)
+{
+    check (currentHandler() == hostsHandler, when + ", the handler the host set last is the current one");
+    check (hostErrorReachesItsHandler (true) && hostErrorReachesItsHandler (false),
+           when + ", the host's own errors reach its handler, trapped and untrapped");
 }
 
 //==============================================================================
-// The frame the view lives in, which is also the host's run loop for it.
-class Frame : public IPlugFrame, public Linux::IRunLoop
+// The host's main loop, which the plug-in's views join through their frames.
+class HostRunLoop : public Linux::IRunLoop
 {
 public:
     tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
     {
-        if (FUnknownPrivate::iidEqual (iid, IPlugFrame::iid) || FUnknownPrivate::iidEqual (iid, FUnknown::iid))
-        {
-            *obj = static_cast<IPlugFrame*> (this);
-            return kResultOk;
-        }
-        if (FUnknownPrivate::iidEqual (iid, Linux::IRunLoop::iid))
+        if (FUnknownPrivate::iidEqual (iid, Linux::IRunLoop::iid) || FUnknownPrivate::iidEqual (iid, FUnknown::iid))
         {
             *obj = static_cast<Linux::IRunLoop*> (this);
             return kResultOk;
@@ -176,15 +249,6 @@ public:
     // Lives as long as the program.
     uint32 PLUGIN_API addRef() override { return 1; }
     uint32 PLUGIN_API release() override { return 1; }
-
-    tresult PLUGIN_API resizeView (IPlugView* view, ViewRect* size) override
-    {
-        if (view == nullptr || size == nullptr)
-            return kInvalidArgument;
-        resizeHostWindows (size->getWidth(), size->getHeight());
-        view->onSize (size);
-        return kResultOk;
-    }
 
     tresult PLUGIN_API registerEventHandler (Linux::IEventHandler* handler, Linux::FileDescriptor fd) override
     {
@@ -255,8 +319,6 @@ public:
 
     bool hasHandlers() const { return ! handlers.empty(); }
 
-    ::Window topLevel = 0, socket = 0;
-
 private:
     struct Registration
     {
@@ -291,18 +353,11 @@ private:
                             [&] (const Registration& h) { return h.handler == r.handler && h.fd == r.fd; });
     }
 
-    void resizeHostWindows (int width, int height)
-    {
-        if (topLevel == 0 || width <= 0 || height <= 0)
-            return;
-        XResizeWindow (hostDisplay, topLevel, (unsigned) width, (unsigned) height);
-        XResizeWindow (hostDisplay, socket, (unsigned) width, (unsigned) height);
-        XFlush (hostDisplay);
-    }
-
     std::vector<Registration> handlers;
     std::vector<TimerRegistration> timers;
 };
+
+HostRunLoop runLoop;
 
 ::Window makeWindow (::Window parent, int x, int y, int width, int height)
 {
@@ -313,137 +368,221 @@ private:
     return w;
 }
 
-// One cycle; false when the view could not be opened at all.
-bool openAndLoseWindow (RawVst3Plugin& plugin, Frame& frame, ::Window mover, int cycle, bool stackHandler)
+// The host's window that holds one view: a top-level with a child the view is attached to.
+class Frame : public IPlugFrame
 {
-    const auto root = DefaultRootWindow (hostDisplay);
-    frame.topLevel = makeWindow (root, 40 + 10 * cycle, 40, 700, 560);
-    frame.socket = makeWindow (frame.topLevel, 0, 0, 700, 560);
-    XSync (hostDisplay, False);
-
-    IPlugView* view = plugin.controller().createView (Vst::ViewType::kEditor);
-    if (view == nullptr || view->isPlatformTypeSupported (kPlatformTypeX11EmbedWindowID) != kResultTrue)
+public:
+    tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
     {
-        check (false, "the plug-in makes an X11 view");
-        return false;
+        if (FUnknownPrivate::iidEqual (iid, IPlugFrame::iid) || FUnknownPrivate::iidEqual (iid, FUnknown::iid))
+        {
+            *obj = static_cast<IPlugFrame*> (this);
+            return kResultOk;
+        }
+        if (FUnknownPrivate::iidEqual (iid, Linux::IRunLoop::iid))
+            return runLoop.queryInterface (iid, obj);
+        *obj = nullptr;
+        return kNoInterface;
     }
-    view->setFrame (&frame);
-    const bool attached = view->attached (reinterpret_cast<void*> (frame.socket), kPlatformTypeX11EmbedWindowID) == kResultTrue;
-    if (cycle == 0)
-        check (attached && frame.hasHandlers(), "the view attaches to the host's window and registers with its run loop");
-    ViewRect size;
-    if (view->getSize (&size) == kResultTrue)
-        frame.resizeView (view, &size);
-    frame.run (400);
+    // Owned by the cycle that made it, which outlives the view's use of it.
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+
+    tresult PLUGIN_API resizeView (IPlugView* view, ViewRect* size) override
+    {
+        if (view == nullptr || size == nullptr)
+            return kInvalidArgument;
+        if (topLevel != 0 && size->getWidth() > 0 && size->getHeight() > 0)
+        {
+            XResizeWindow (hostDisplay, topLevel, (unsigned) size->getWidth(), (unsigned) size->getHeight());
+            XResizeWindow (hostDisplay, socket, (unsigned) size->getWidth(), (unsigned) size->getHeight());
+            XFlush (hostDisplay);
+        }
+        view->onSize (size);
+        return kResultOk;
+    }
+
+    // Opens the view in a new top-level; false when the plug-in made no X11 view.
+    bool open (Vst::IEditController& controller, int x)
+    {
+        const auto root = DefaultRootWindow (hostDisplay);
+        topLevel = makeWindow (root, x, 40, 700, 560);
+        socket = makeWindow (topLevel, 0, 0, 700, 560);
+        XSync (hostDisplay, False);
+
+        view = controller.createView (Vst::ViewType::kEditor);
+        if (view == nullptr || view->isPlatformTypeSupported (kPlatformTypeX11EmbedWindowID) != kResultTrue)
+            return false;
+        view->setFrame (this);
+        attached = view->attached (reinterpret_cast<void*> (socket), kPlatformTypeX11EmbedWindowID) == kResultTrue;
+        ViewRect size;
+        if (view->getSize (&size) == kResultTrue)
+            resizeView (view, &size);
+        return true;
+    }
+
+    // The host's top-level goes away under the view.
+    void loseTopLevel()
+    {
+        XDestroyWindow (hostDisplay, topLevel);
+        topLevel = socket = 0;
+    }
+
+    void removeView()
+    {
+        if (view == nullptr)
+            return;
+        view->removed();
+        runLoop.run (100);
+        view->release();
+        view = nullptr;
+    }
+
+    bool attached = false;
+
+private:
+    IPlugView* view = nullptr;
+    ::Window topLevel = 0, socket = 0;
+};
+
+// One cycle over every instance; false when a view could not be opened.
+bool openAndLoseWindows (std::vector<std::unique_ptr<RawVst3Plugin>>& plugins, ::Window mover, int cycle,
+                         bool stackHandler, bool firstCycleOfTheCase)
+{
+    std::vector<std::unique_ptr<Frame>> frames;
+    for (size_t i = 0; i < plugins.size(); ++i)
+    {
+        frames.push_back (std::make_unique<Frame>());
+        if (! frames.back()->open (plugins[i]->controller(), 40 + 10 * cycle + 420 * (int) i))
+        {
+            check (false, "the plug-in makes an X11 view");
+            return false;
+        }
+    }
+    if (firstCycleOfTheCase)
+        check (std::all_of (frames.begin(), frames.end(), [] (auto& f) { return f->attached; }) && runLoop.hasHandlers(),
+               "the view attaches to the host's window and registers with its run loop");
+    runLoop.run (400);
 
     if (stackHandler)
     {
         belowStackedHandler = XSetErrorHandler (stackedHandler);
-        check (belowStackedHandler != hostErrorHandler, "the plug-in's window put a handler of its own in front of the host's");
+        hostsHandler = stackedHandler;
     }
-    if (cycle == 0)
-        check (hostErrorReachesItsHandler(), "with the plug-in's window open, an error the host makes on its own connection reaches its handler");
+    if (firstCycleOfTheCase || stackHandler)
+        checkTheHostsHandling (std::string ("with the plug-in's window open") + (stackHandler ? " and a handler stacked" : ""));
 
-    // The host's top-level goes away under the view, and another window moves, before removed().
-    XDestroyWindow (hostDisplay, frame.topLevel);
-    frame.topLevel = frame.socket = 0;
+    // The host's top-levels go away under the views, and another window moves, before removed().
+    for (auto& frame : frames)
+        frame->loseTopLevel();
     XSync (hostDisplay, False);
     for (int i = 0; i < 8; ++i)
     {
         XMoveWindow (hostDisplay, mover, 600 + 7 * (i % 2), 300 + cycle % 5);
         XSync (hostDisplay, False);
-        frame.run (15);
+        runLoop.run (15);
     }
-    frame.run (150);
+    runLoop.run (150);
 
-    view->removed();
-    frame.run (100);
-    view->release();
-    frame.run (100);
+    for (auto& frame : frames)
+        frame->removeView();
+    runLoop.run (100);
     return true;
+}
+
+std::unique_ptr<RawVst3Plugin> makePlugin (const std::string& moduleFile, bool trapRoundCreation)
+{
+    // A host's trap round the call: its own handler for the time of the call, then the old one back.
+    const XErrorHandler old = trapRoundCreation ? XSetErrorHandler (creationTrapHandler) : nullptr;
+    std::string error;
+    auto plugin = RawVst3Plugin::create (moduleFile, error);
+    if (trapRoundCreation)
+        XSetErrorHandler (old);
+    if (plugin == nullptr)
+        std::cerr << error << std::endl;
+    return plugin;
 }
 } // namespace
 
 int main (int argc, char** argv)
 {
-    bool stackHandler = false;
     int cycles = 5;
-    std::string bundle;
+    std::string bundle, caseName;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
         if (arg == "--count")
             countOnly = true;
-        else if (arg == "--stacked-handler")
-            stackHandler = true;
         else if (arg == "--cycles" && i + 1 < argc)
             cycles = std::max (1, std::atoi (argv[++i]));
+        else if (arg == "--case" && i + 1 < argc)
+            caseName = argv[++i];
         else
             bundle = arg;
     }
-    if (bundle.empty())
+    const auto* hostCase = std::find_if (std::begin (hostCases), std::end (hostCases),
+                                         [&] (const HostCase& c) { return caseName == c.name; });
+    if (bundle.empty() || hostCase == std::end (hostCases))
     {
-        std::cerr << "usage: aulix_x11host [--count] [--stacked-handler] [--cycles N] <Aulix.vst3>" << std::endl;
+        std::cerr << "usage: aulix_x11host [--count] [--cycles N] --case NAME <Aulix.vst3>\n  cases:";
+        for (const auto& c : hostCases)
+            std::cerr << ' ' << c.name;
+        std::cerr << std::endl;
         return 2;
     }
+    std::cout << "-- the host's case: " << hostCase->name << std::endl;
 
+    if (hostCase->initThreads && XInitThreads() == 0)
+    {
+        std::cerr << "XInitThreads failed" << std::endl;
+        return 2;
+    }
     hostDisplay = XOpenDisplay (nullptr);
     if (hostDisplay == nullptr)
     {
         std::cerr << "no X display" << std::endl;
         return 2;
     }
-    XSetErrorHandler (hostErrorHandler);
+    if (! hostCase->handlerAfterInstance)
+        setHostHandler (hostErrorHandler);
     // The host's other window, which moves while the plug-in's view is being lost.
     const ::Window mover = makeWindow (DefaultRootWindow (hostDisplay), 600, 300, 120, 60);
     XSync (hostDisplay, False);
 
     const std::string moduleFile = bundle + "/Contents/x86_64-linux/Aulix.so";
-    // Two lives of the plug-in in one process, as when a host releases every instance and later
-    // makes new ones: JUCE closes its connection and opens another.
-    Frame frame;
-    for (int life = 1; life <= 2; ++life)
+    for (int life = 1; life <= hostCase->lives; ++life)
     {
-        std::cout << "-- the plug-in's life " << life << std::endl;
-        std::string error;
-        auto plugin = RawVst3Plugin::create (moduleFile, error);
-        if (plugin == nullptr)
+        if (hostCase->lives > 1)
+            std::cout << "-- the plug-in's life " << life << std::endl;
+        std::vector<std::unique_ptr<RawVst3Plugin>> plugins;
+        for (int i = 0; i < hostCase->instances; ++i)
         {
-            std::cerr << error << std::endl;
-            return 1;
+            plugins.push_back (makePlugin (moduleFile, hostCase->trapRoundCreation));
+            if (plugins.back() == nullptr)
+                return 1;
         }
+        if (hostCase->handlerAfterInstance && hostsHandler == nullptr)
+            setHostHandler (hostErrorHandler);
+        checkTheHostsHandling ("with the plug-in made");
 
         errorsFromThePlugin = 0;
         pluginErrorsByRequest.clear();
         for (int cycle = 0; cycle < cycles; ++cycle)
-            if (! openAndLoseWindow (*plugin, frame, mover, cycle, stackHandler && life == 1 && cycle == 0))
+            if (! openAndLoseWindows (plugins, mover, cycle,
+                                      hostCase->stackAfterFirstWindow && life == 1 && cycle == 0, life == 1 && cycle == 0))
                 break;
 
-        check (errorsFromThePlugin == 0, "no error on the plug-in's connection reached the host's handler in "
-                                             + std::to_string (cycles) + " windows lost (" + std::to_string (errorsFromThePlugin.load()) + ")");
+        check (errorsFromThePlugin == 0, "no error on the plug-in's connection reached a handler of the host in "
+                                             + std::to_string (cycles) + " cycles (" + std::to_string (errorsFromThePlugin.load()) + ")");
         for (auto [request, count] : pluginErrorsByRequest)
             std::cout << "        request_code " << request / 1000 << ", error_code " << request % 1000 << ": " << count
                       << " error(s) on the plug-in's connection" << std::endl;
-        check (untrappedHostErrors == 0, "the host's own requests made no untrapped error");
+        check (unexpectedHostErrors == 0, "the host's own requests made no error it did not expect");
 
-        plugin.reset();
-        frame.run (100);
-
-        if (stackHandler)
-        {
-            check (currentHandler() == stackedHandler, "after the release, the handler put on top of the plug-in's is still the current one");
-            const int before = stackedHandlerCalls;
-            check (hostErrorReachesItsHandler() && stackedHandlerCalls == before + 1,
-                   "the chain from it still leads to the host's handler");
-            check (dlopen (moduleFile.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr, "the plug-in's module stays loaded");
-        }
-        else
-        {
-            check (currentHandler() == hostErrorHandler, "after the release, the host's handler is the current one again");
-            check (hostErrorReachesItsHandler(), "and an error on the host's connection reaches it");
-        }
+        plugins.clear();
+        runLoop.run (100);
+        checkTheHostsHandling ("with the plug-in released");
     }
-    XSetErrorHandler (hostErrorHandler);
 
     XDestroyWindow (hostDisplay, mover);
     XCloseDisplay (hostDisplay);
