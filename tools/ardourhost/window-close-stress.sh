@@ -188,19 +188,27 @@ xdotool windowactivate --sync "$main" key alt+m  # the mixer
 sleep 2
 echo "Ardour $ardour_pid is up, mixer shown"
 
-# The moving window: an xmessage that goes round a circle, a step every 10 ms.
+# The moving window: an xmessage that goes round a circle in 60 steps, one move and a 10 ms
+# pause a step.
 xmessage -title aulix-stress-mover -geometry +1200+700 "moving window" > /dev/null 2>&1 &
 pids+=($!)
 mover=""
 for _ in $(seq 50); do mover="$(visible '^aulix-stress-mover$')"; [ -z "$mover" ] || break; sleep 0.2; done
 [ -n "$mover" ] || { echo "xmessage did not show"; exit 2; }
 wmctrl -i -r "$mover" -b add,above  # over the plug-in windows, as a window dragged over them
+# One xdotool call a step: a chain of moves in one call reaches the server in bursts, the
+# window seen only at the chain's end.
 steps=()
 for i in $(seq 0 59); do
-  read -r x y < <(awk -v i="$i" 'BEGIN { a = i * 6.2831853 / 60; printf "%d %d\n", 1150 + 250 * cos(a), 750 + 150 * sin(a) }')
-  steps+=(windowmove "$mover" "$x" "$y" sleep 0.01)
+  steps+=("$(awk -v i="$i" 'BEGIN { a = i * 6.2831853 / 60; printf "%d %d\n", 1150 + 250 * cos(a), 750 + 150 * sin(a) }')")
 done
-( while xdotool "${steps[@]}" 2> /dev/null; do :; done ) &
+( while :; do
+    for s in "${steps[@]}"; do
+      read -r x y <<< "$s"
+      xdotool windowmove "$mover" "$x" "$y" 2> /dev/null || exit 0
+      sleep 0.01
+    done
+  done ) &
 pids+=($!)
 
 # Plug-in windows: open by double-click on the strip's plug-in, moved off the strips; closed
