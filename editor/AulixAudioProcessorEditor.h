@@ -8,6 +8,7 @@
 
 #include "editor/AulixLookAndFeel.h"
 #include "editor/ButtonBinding.h"
+#include "editor/ClickFocusKeeper.h"
 #include "editor/ComboBoxBinding.h"
 #include "editor/Handle.h"
 #include "editor/InputControlComponent.h"
@@ -146,6 +147,9 @@ private:
     juce::File shownDirectory;               // and the folder it came from
     StateFollower stateFollower { *this };
     juce::TooltipWindow tooltipWindow { this };
+    // A click's focus holds against JUCE's restore of the older one when the host window
+    // takes the X focus at the click (Ardour 7.3): the text boxes then get the keys.
+    ClickFocusKeeper clickFocusKeeper { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AulixAudioProcessorEditor)
 };
