@@ -48,6 +48,11 @@ void writeFile (const std::string& path, const std::string& text)
 
 int countThreads()
 {
+    // ThreadSanitizer's runtime starts a thread of its own with the first thread the process
+    // makes: one made and joined first keeps it out of the difference.
+    static const bool runtimeThreadsStarted = [] { std::thread ([] {}).join(); return true; }();
+    (void) runtimeThreadsStarted;
+
     int n = 0;
     if (auto* dir = ::opendir ("/proc/self/task"))
     {
