@@ -189,7 +189,7 @@ sleep 2
 echo "Ardour $ardour_pid is up, mixer shown"
 
 # The moving window: an xmessage that goes round a circle in 60 steps, one move and a 10 ms
-# pause a step.
+# pause a step (about 25 ms a step with the xdotool call: some 40 moves a second).
 xmessage -title aulix-stress-mover -geometry +1200+700 "moving window" > /dev/null 2>&1 &
 pids+=($!)
 mover=""
