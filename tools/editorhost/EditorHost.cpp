@@ -123,12 +123,18 @@ int main (int argc, char** argv)
 
         // Controls hidden: the plan takes the column's place.
         x.click (l.showHideButton.getCentre(), between);
-        runMessages (500);
-        auto hidden = grabWindow();
         const auto hiddenLayout = EditorLayout::compute (1000, 700, 30, true, planWidth, planHeight);
         const auto inPlan = hiddenLayout.room.getCentre().translated (hiddenLayout.room.getWidth() / 4, 0);
-        check (hiddenLayout.room.getRight() > l.column.getX() && inPlan.x > l.column.getX()
-                   && hidden.getPixelAt (inPlan.x, inPlan.y).getBrightness() > 0.7f,
+        // Repainted within a few seconds, however loaded the machine (sanitizer builds).
+        juce::Image hidden;
+        bool planShown = false;
+        for (int i = 0; i < 50 && ! planShown; ++i)
+        {
+            runMessages (100);
+            hidden = grabWindow();
+            planShown = hidden.getPixelAt (inPlan.x, inPlan.y).getBrightness() > 0.7f;
+        }
+        check (hiddenLayout.room.getRight() > l.column.getX() && inPlan.x > l.column.getX() && planShown,
                "plan where the column was " + describe (hidden.getPixelAt (inPlan.x, inPlan.y)));
         check (savePng (hidden, outDir.getChildFile ("editor-controls-hidden.png")), "editor-controls-hidden.png");
         x.click (hiddenLayout.showHideButton.getCentre(), between);
