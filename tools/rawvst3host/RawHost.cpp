@@ -23,6 +23,7 @@
 
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 
+#include "HostObject.h"
 #include "RawVst3Plugin.h"
 #include "tools/hoststate/HostSupport.h"
 #include "tests/support/HostParameterId.h"
@@ -289,23 +290,11 @@ int longBlocks (const juce::File& bundle, const juce::File& room)
 // handed the component's state once more (Ardour's load_state and synchronize_states); a
 // restart that announces changed values compares every parameter with it, and each one that
 // differs is a value Ardour takes for an edit after the recall.
-class LockingComponentHandler final : public Vst::IComponentHandler
+class LockingComponentHandler final : public HostObject<Vst::IComponentHandler>
 {
 public:
     explicit LockingComponentHandler (Vst::IEditController& c) : controller (c) {}
 
-    tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
-    {
-        if (FUnknownPrivate::iidEqual (iid, Vst::IComponentHandler::iid) || FUnknownPrivate::iidEqual (iid, FUnknown::iid))
-        {
-            *obj = this;
-            return kResultOk;
-        }
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
     tresult PLUGIN_API beginEdit (Vst::ParamID) override { return kResultOk; }
     tresult PLUGIN_API performEdit (Vst::ParamID, Vst::ParamValue) override { return kResultOk; }
     tresult PLUGIN_API endEdit (Vst::ParamID) override { return kResultOk; }

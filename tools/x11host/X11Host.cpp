@@ -57,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/rawvst3host/HostObject.h"
 #include "tools/rawvst3host/RawVst3Plugin.h"
 
 namespace Steinberg
@@ -233,23 +234,9 @@ void checkTheHostsHandling (const std::string& when)
 
 //==============================================================================
 // The host's main loop, which the plug-in's views join through their frames.
-class HostRunLoop : public Linux::IRunLoop
+class HostRunLoop : public HostObject<Linux::IRunLoop>
 {
 public:
-    tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
-    {
-        if (FUnknownPrivate::iidEqual (iid, Linux::IRunLoop::iid) || FUnknownPrivate::iidEqual (iid, FUnknown::iid))
-        {
-            *obj = static_cast<Linux::IRunLoop*> (this);
-            return kResultOk;
-        }
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    // Lives as long as the program.
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
-
     tresult PLUGIN_API registerEventHandler (Linux::IEventHandler* handler, Linux::FileDescriptor fd) override
     {
         if (handler == nullptr)
@@ -369,24 +356,16 @@ HostRunLoop runLoop;
 }
 
 // The host's window that holds one view: a top-level with a child the view is attached to.
-class Frame : public IPlugFrame
+// Owned by the cycle that made it, which outlives the view's use of it.
+class Frame : public HostObject<IPlugFrame>
 {
 public:
     tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
     {
-        if (FUnknownPrivate::iidEqual (iid, IPlugFrame::iid) || FUnknownPrivate::iidEqual (iid, FUnknown::iid))
-        {
-            *obj = static_cast<IPlugFrame*> (this);
-            return kResultOk;
-        }
         if (FUnknownPrivate::iidEqual (iid, Linux::IRunLoop::iid))
             return runLoop.queryInterface (iid, obj);
-        *obj = nullptr;
-        return kNoInterface;
+        return HostObject<IPlugFrame>::queryInterface (iid, obj);
     }
-    // Owned by the cycle that made it, which outlives the view's use of it.
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
 
     tresult PLUGIN_API resizeView (IPlugView* view, ViewRect* size) override
     {
