@@ -49,7 +49,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -98,6 +97,8 @@ struct HostCase
     bool stackAfterFirstWindow = false;
 };
 
+// Fields in order: name, lives, instances, trap round creation, handler after the instance,
+// XInitThreads, a handler stacked after the first window.
 const HostCase hostCases[] = {
     { "before" },
     { "trap", 2, 1, true },
